@@ -1,0 +1,23 @@
+// Real, decodable JPEG images for the simulated bodies' photos.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct JpegSpec {
+  std::string body;          // body name drawn into the picture
+  std::uint64_t frame = 0;   // frame number drawn into the picture
+  std::int64_t time = 0;     // seconds since 1970, drawn as UTC date and time
+  int width = 640;
+  int height = 480;
+  std::size_t minBytes = 0;  // pad (inside an APP segment) to at least this size
+};
+
+// Encodes a picture showing the body, frame number and time. Always returns a
+// complete JPEG file (starts with FF D8, ends with FF D9).
+std::string makeJpeg(const JpegSpec& spec);
+
+}  // namespace sim
