@@ -1,5 +1,7 @@
 #include "ptp.h"
 
+#include <cstdint>
+
 #include <libusb.h>
 
 #include "wire.h"

@@ -1,0 +1,112 @@
+#include "state.h"
+
+namespace dwellan {
+
+std::string& g_spoolDir = *new std::string;
+std::string& g_spoolDirResolved = *new std::string;
+
+std::mutex& g_m = *new std::mutex;
+std::condition_variable& g_connectCv = *new std::condition_variable;
+std::int32_t g_phase = kIdle;
+SCRSDK::ICrCameraObjectInfo* g_info = nullptr;
+SCRSDK::CrDeviceHandle g_handle = 0;
+std::string& g_deviceId = *new std::string;
+std::string& g_name = *new std::string;
+std::string& g_model = *new std::string;
+std::string& g_serial = *new std::string;
+Caps& g_caps = *new Caps;
+std::int64_t g_lostAt = 0;
+
+std::atomic<bool> g_connectedFlag{false};
+std::atomic<std::int64_t> g_connectEnteredMs{0};
+std::atomic<std::int64_t> g_connectedSinceMs{0};
+std::atomic<std::int64_t> g_reconnectingSinceMs{0};
+std::atomic<bool> g_needResetupAnnounce{false};
+std::atomic<bool> g_needResetup{false};
+std::atomic<bool> g_propsDirty{false};
+
+namespace {
+// Under g_m.
+int g_sdkUsers = 0;
+int g_sdkGates = 0;
+bool g_sdkClosed = false;
+std::condition_variable& g_sdkIdle = *new std::condition_variable;
+}  // namespace
+
+bool markReconnecting(std::int64_t now) {
+  std::int64_t expected = 0;
+  return g_reconnectingSinceMs.compare_exchange_strong(expected, now);
+}
+
+SdkUse SdkUse::beginLocked() {
+  SdkUse use;
+  if (g_sdkGates > 0 || g_sdkClosed) return use;
+  ++g_sdkUsers;
+  use.held_ = true;
+  return use;
+}
+
+SdkUse::~SdkUse() { end(); }
+
+SdkUse::SdkUse(SdkUse&& other) noexcept : held_(other.held_) { other.held_ = false; }
+
+SdkUse& SdkUse::operator=(SdkUse&& other) noexcept {
+  if (this != &other) {
+    end();
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+void SdkUse::end() {
+  if (!held_) return;
+  std::lock_guard<std::mutex> lock(g_m);
+  endLocked();
+}
+
+void SdkUse::endLocked() {
+  if (!held_) return;
+  held_ = false;
+  if (--g_sdkUsers == 0) g_sdkIdle.notify_all();
+}
+
+void quiesceSdkUseLocked(std::unique_lock<std::mutex>& lock) {
+  ++g_sdkGates;
+  g_sdkIdle.wait(lock, [] { return g_sdkUsers == 0; });
+}
+
+void reopenSdkUseLocked() { --g_sdkGates; }
+
+bool closeSdkUse() {
+  std::unique_lock<std::mutex> lock(g_m);
+  if (g_sdkClosed) return false;
+  g_sdkClosed = true;
+  g_sdkIdle.wait(lock, [] { return g_sdkUsers == 0; });
+  return true;
+}
+
+void resetState() {
+  std::lock_guard<std::mutex> lock(g_m);
+  g_phase = kIdle;
+  g_info = nullptr;
+  g_handle = 0;
+  g_deviceId.clear();
+  g_name.clear();
+  g_model.clear();
+  g_serial.clear();
+  g_caps = Caps{};
+  g_lostAt = 0;
+  g_connectedFlag = false;
+  g_connectEnteredMs = 0;
+  g_connectedSinceMs = 0;
+  g_reconnectingSinceMs = 0;
+  g_needResetupAnnounce = false;
+  g_needResetup = false;
+  g_propsDirty = false;
+  g_sdkUsers = 0;
+  g_sdkGates = 0;
+  g_sdkClosed = false;
+}
+
+}  // namespace dwellan

@@ -1,0 +1,110 @@
+// Dwellan's process-wide state. Fields of the first group are guarded by the
+// state lock g_m; the marks of the second group are atomic. The lock order is
+// g_m before the output lock, never the reverse.
+//
+// The objects behind these names are never destroyed, so detached threads
+// that still run while the process exits never touch a dead object.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <crsdk/CrSdk.h>
+
+namespace dwellan {
+
+enum Phase : std::int32_t { kIdle = 0, kFound = 1, kConnected = 2, kLost = 3 };
+
+// Capability and settings snapshot of the connected body.
+struct Caps {
+  bool valid = false;
+  bool canTransferJPEG = false;
+  bool canTransferRAW = false;
+  std::uint16_t storeDestination = 0;  // 1 host, 2 card, 3 both; 0 not reported
+  std::string blockingIssue;
+  std::string mode;
+  std::string shutter;
+  std::string aperture;
+  std::string iso;
+  std::string whiteBalance;
+};
+
+// Set once before any thread starts; read-only afterwards.
+extern std::string& g_spoolDir;
+// The spool directory with every symbolic link resolved (empty when it does
+// not exist); a capture file is taken only when it lies directly inside it.
+extern std::string& g_spoolDirResolved;
+
+// Under g_m.
+extern std::mutex& g_m;
+extern std::condition_variable& g_connectCv;
+extern std::int32_t g_phase;
+extern SCRSDK::ICrCameraObjectInfo* g_info;
+extern SCRSDK::CrDeviceHandle g_handle;  // 0: none
+extern std::string& g_deviceId;
+extern std::string& g_name;
+extern std::string& g_model;
+extern std::string& g_serial;
+extern Caps& g_caps;
+extern std::int64_t g_lostAt;
+
+// Lock-free marks; times in ms of the monotonic clock, 0 = not set.
+extern std::atomic<bool> g_connectedFlag;
+extern std::atomic<std::int64_t> g_connectEnteredMs;
+extern std::atomic<std::int64_t> g_connectedSinceMs;
+extern std::atomic<std::int64_t> g_reconnectingSinceMs;
+extern std::atomic<bool> g_needResetupAnnounce;
+extern std::atomic<bool> g_needResetup;
+extern std::atomic<bool> g_propsDirty;
+
+// Sets g_reconnectingSinceMs to `now` unless a mark is already there.
+// True when this call set it.
+bool markReconnecting(std::int64_t now);
+
+// ---------------------------------------------------------------------------
+// SDK use guard.
+//
+// A thread that calls into the SDK on the session's handle (or on the
+// camera-info object, or at all from a background thread) holds an SdkUse for
+// the duration. Teardown first stops new uses, waits until none is in flight,
+// and only then detaches the handle and info object and calls Disconnect /
+// ReleaseDevice; shutting the SDK down waits the same way before Release.
+// So Disconnect, ReleaseDevice and Release never run while another thread is
+// inside an SDK call on what they free.
+class SdkUse {
+ public:
+  SdkUse() = default;
+  // Begins a use; the caller holds g_m. Empty (held() false) while a teardown
+  // or the SDK shutdown is under way.
+  static SdkUse beginLocked();
+  ~SdkUse();  // end() when still held; the caller must not hold g_m
+  SdkUse(SdkUse&& other) noexcept;
+  SdkUse& operator=(SdkUse&& other) noexcept;
+  SdkUse(const SdkUse&) = delete;
+  SdkUse& operator=(const SdkUse&) = delete;
+
+  bool held() const { return held_; }
+  void end();        // takes g_m
+  void endLocked();  // the caller holds g_m
+
+ private:
+  bool held_ = false;
+};
+
+// With g_m held through `lock`: stops new SDK uses and waits until none is in
+// flight. Pair with reopenSdkUseLocked().
+void quiesceSdkUseLocked(std::unique_lock<std::mutex>& lock);
+void reopenSdkUseLocked();
+
+// Before the SDK's Release: refuses every later use and waits for those in
+// flight. Returns false when the SDK was already closed.
+bool closeSdkUse();
+
+// Puts every field and mark back to its start-up value (for tests and a
+// fresh start). No other Dwellan thread may run.
+void resetState();
+
+}  // namespace dwellan

@@ -1,0 +1,309 @@
+// CanonAdapter: the one object that owns everything Ebbrin knows about
+// cameras, sessions, captures and items, with the records it keeps and the
+// settings it runs with.
+//
+// Its implementation is split by concern:
+//   CanonAdapter.cpp            creation, start, teardown, state, tick
+//   CanonAdapterDispatch.cpp    command intake and dispatch
+//   CanonAdapterRecords.cpp     device and item records
+//   CanonAdapterPaths.cpp       item paths and dates
+//   CanonAdapterDiscovery.cpp   discovery and liveness
+//   CanonAdapterSession.cpp     session open, configure and close
+//   CanonAdapterEvents.cpp      SDK handlers and the callback queue
+//   CanonAdapterCapture.cpp     capture command, object intake and shot bundling
+//   CanonAdapterTransfer.cpp    transfers to disk
+//   CanonAdapterListing.cpp     card listing
+//   CanonAdapterItems.cpp       item bookkeeping
+//
+// Everything runs on the main thread except the two queues, which other
+// threads append to under their locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Clock.h"
+#include "EDSDK.h"
+#include "Waker.h"
+#include "Wire.h"
+
+namespace ebbrin {
+
+// Settings, fixed for the life of the adapter (see parseArguments).
+struct AdapterConfig {
+  bool autoOpen = false;
+  bool verbose = false;
+  // Filled with defaultFallbackDownloadDir() by parseArguments unless
+  // "--download-dir" is given.
+  std::string fallbackDownloadDir;
+  double bundleWindowMs = 1200;
+  double transferGraceMs = 20000;
+  double captureTimeoutMs = 15000;
+  double discoverMinMs = 750;
+  double discoverMaxMs = 8000;
+  double listRescanMs = 30000;
+  std::int64_t maxListItems = 5000;
+  bool saveToBoth = true;
+};
+
+// The id of the command being answered; none when the adapter acts on its own.
+using CommandId = std::optional<std::int64_t>;
+
+enum class AdapterState { absent, discovering, connecting, ready, capturing, recovering };
+
+// The wire name of a state: "absent", "discovering", ...
+const char* stateName(AdapterState state);
+
+// Six capability flags of a camera.
+struct Capabilities {
+  bool canTriggerFromApp = true;
+  bool canTriggerFromBody = true;
+  bool canTransferJPEG = false;
+  bool canTransferRAW = false;
+  bool canSaveToCardAndHost = false;
+  bool bodyTriggerObserved = false;
+
+  // The six flags plus "blockingIssue".
+  Json dictionary() const;
+};
+
+// The text of "blockingIssue" for a camera set to RAW only.
+extern const char* const kRawOnlyBlockingIssue;
+
+// One camera known to discovery. The entry owns `ref`.
+struct CameraEntry {
+  std::string id;
+  EdsCameraRef ref = nullptr;
+  std::string portName;
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  std::optional<std::string> firmware;
+  bool hasOpenSession = false;
+  bool handlersRegistered = false;
+  Capabilities caps;
+  std::optional<std::uint32_t> saveTo;
+  std::optional<std::uint32_t> imageQuality;
+  std::optional<std::uint32_t> iso;
+  std::optional<std::uint32_t> shutter;
+  std::optional<std::uint32_t> aperture;
+  std::optional<std::uint32_t> aeMode;
+  std::optional<std::int32_t> whiteBalance;
+
+  // The device record.
+  Json dictionary() const;
+};
+
+// One file the camera announced and that was taken in.
+struct PendingItem {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::uint64_t sizeBytes = 0;
+  std::optional<std::string> createdAt;
+  std::uint32_t groupID = 0;
+  std::uint32_t format = 0;
+  std::string captureId;
+  TimePoint arrived;
+  // Every camera reference this item holds; each released exactly once.
+  std::vector<EdsDirectoryItemRef> refs;
+  // The reference whose transfer the camera asked for (also in refs), or null.
+  EdsDirectoryItemRef transferRef = nullptr;
+  std::optional<std::string> localPath;
+  std::optional<std::int64_t> localBytes;
+  bool resolved = false;
+
+  // The item record (eight members).
+  Json dictionary() const;
+};
+
+// The files of one shutter release.
+struct ShotBundle {
+  std::string captureId;
+  std::string deviceId;
+  TimePoint opened;
+  std::vector<std::string> itemIds;
+  std::string trigger;  // "app", "body" or "unknown"
+  bool ambiguous = false;
+  bool emitted = false;
+};
+
+// One queued SDK notification.
+struct ObjectCallback {
+  std::uint32_t event = 0;
+  // Owned by the record until handed on or released; may be null.
+  EdsBaseRef object = nullptr;
+};
+struct PropertyCallback {
+  std::uint32_t propertyId = 0;
+  std::uint32_t parameter = 0;
+};
+struct StateCallback {
+  std::uint32_t event = 0;
+  std::uint32_t data = 0;
+};
+struct CameraAddedCallback {};
+using Callback = std::variant<ObjectCallback, PropertyCallback, StateCallback, CameraAddedCallback>;
+
+// The failure of one copy to disk.
+struct DownloadError {
+  std::string message;
+  std::string code;
+  bool fatalLink = false;
+};
+// A copy that succeeded: the path written and its size.
+struct CopyResult {
+  std::string path;
+  std::int64_t bytes = 0;
+};
+using CopyOutcome = std::variant<CopyResult, DownloadError>;
+
+class CanonAdapter {
+ public:
+  explicit CanonAdapter(AdapterConfig config, const Clock& clock = systemClock());
+  CanonAdapter(const CanonAdapter&) = delete;
+  CanonAdapter& operator=(const CanonAdapter&) = delete;
+
+  static const Clock& systemClock();
+
+  // ---- Lifecycle and state (CanonAdapter.cpp) ----
+
+  // Brings the SDK up and writes the ready record; false when the SDK
+  // cannot be initialised.
+  bool start();
+  // Closes sessions, gives back every SDK reference, terminates the SDK.
+  void teardown();
+  // Changes the state and writes a "state" event.
+  void setState(AdapterState newState, std::optional<std::string> detail = std::nullopt);
+  // Every time-driven duty, once per pump.
+  void tick();
+
+  TimePoint now() const { return clock_.now(); }
+  // Writes a "debug" log record when running verbose.
+  void debug(const std::string& msg) const;
+
+  // ---- Queues shared with other threads ----
+
+  // Appends lines under commandLock, then wakes the main loop.
+  void enqueueCommands(std::vector<std::string> lines);
+  // Appends one record under callbackLock, then wakes the main loop.
+  // Safe from any thread.
+  void enqueueCallback(Callback callback);
+
+  // ---- Command intake and dispatch (CanonAdapterDispatch.cpp) ----
+
+  void drainCommands();
+  void handle(const std::string& line);
+
+  // ---- Item paths and dates (CanonAdapterPaths.cpp) ----
+
+  // The item id of a camera object: "/" + outer levels + "/" + name.
+  // The adapter keeps ownership of ref.
+  std::string itemPath(EdsBaseRef ref, const std::string& name);
+  // ISO 8601 UTC text of the camera's date-time; none at or before 2000-01-01T00:00:00Z.
+  static std::optional<std::string> isoDate(std::uint32_t seconds);
+
+  // ---- Discovery and liveness (CanonAdapterDiscovery.cpp) ----
+
+  void scan();
+  void checkLink(const std::string& deviceId);
+  void handleDeviceLost(const std::string& deviceId, const std::string& reason);
+  void registerHandlers(CameraEntry& entry);
+  // The camera-added notice, drained from the callback queue.
+  void handleCameraAdded();
+
+  // ---- Session open, configure and close (CanonAdapterSession.cpp) ----
+
+  bool openSession(CommandId commandId, const std::string& deviceId);
+  void configure(CameraEntry& entry);
+  void announceCapacity(CameraEntry& entry);
+  void readExposure(CameraEntry& entry);
+  void keepAwake(std::int64_t commandId, const std::string& deviceId);
+  bool closeSession(CommandId commandId, const std::string& deviceId);
+
+  // ---- Camera event intake (CanonAdapterEvents.cpp) ----
+
+  // SDK handlers; the context is the adapter. They only queue.
+  static EdsError cameraAddedHandler(EdsVoid* context);
+  static EdsError objectEventHandler(EdsObjectEvent event, EdsBaseRef object, EdsVoid* context);
+  static EdsError propertyEventHandler(EdsPropertyEvent event, EdsPropertyID id,
+                                       EdsUInt32 parameter, EdsVoid* context);
+  static EdsError stateEventHandler(EdsStateEvent event, EdsUInt32 data, EdsVoid* context);
+
+  void drainCallbacks();
+  void handlePropertyEvent(std::uint32_t id, std::uint32_t parameter);
+  void handleStateEvent(std::uint32_t event, std::uint32_t data);
+
+  // ---- Capture, object intake and shot bundling (CanonAdapterCapture.cpp) ----
+
+  void takePicture(std::int64_t commandId, const std::string& deviceId);
+  EdsError press(CameraEntry& entry, std::uint32_t shutter);
+  // Takes over ref (may be null).
+  void ingest(EdsBaseRef ref, bool requiresTransfer);
+  void attachToBundle(PendingItem& item, const std::string& deviceId);
+  void closeDueBundles(TimePoint now);
+  void emitShot(const ShotBundle& bundle);
+
+  // ---- Transfers to disk (CanonAdapterTransfer.cpp) ----
+
+  void download(std::int64_t commandId, const std::string& deviceId, const std::string& itemId,
+                const std::string& destDir);
+  bool performDownload(PendingItem& item, const std::string& destDir, CommandId commandId);
+  CopyOutcome copyToDisk(EdsDirectoryItemRef ref, const std::string& name, std::uint64_t size,
+                         const std::string& destDir, bool completeTransfer);
+  void runTransferBackstop(TimePoint now);
+
+  // ---- Card listing (CanonAdapterListing.cpp) ----
+
+  void listItems(std::int64_t commandId, const std::string& deviceId);
+  void enumerateCard(CameraEntry& entry);
+  void walk(EdsBaseRef ref, const std::string& prefix, std::vector<Json>& list, int depth);
+
+  // ---- Item bookkeeping (CanonAdapterItems.cpp) ----
+
+  void releaseAllItemRefs(bool cancelTransfers);
+  void releaseListed();
+  void pruneResolvedItems();
+
+  // ---- Fields ----
+
+  const AdapterConfig config;
+  bool sdkLoaded = false;
+  std::map<std::string, CameraEntry> devices;
+  std::optional<std::string> activeDeviceId;
+  std::map<std::string, PendingItem> items;
+  std::map<std::string, EdsDirectoryItemRef> listed;
+  std::vector<Json> listedItems;
+  bool listDirty = true;
+  TimePoint lastListScan = TimePoint::distantPast();
+  std::map<std::string, ShotBundle> bundles;
+  AdapterState state = AdapterState::absent;
+  TimePoint nextScanAt = TimePoint::distantPast();
+  double scanBackoffMs;
+  std::map<std::string, TimePoint> openCooloff;
+  std::map<std::string, int> openFailures;
+  TimePoint nextHealthCheckAt = TimePoint::distantFuture();
+  std::optional<std::string> captureToken;
+  TimePoint captureDeadline = TimePoint::distantFuture();
+  std::int64_t captureCounter = 0;
+  std::vector<std::string> unresolvedCaptures;
+  std::mutex callbackLock;
+  std::vector<Callback> callbackQueue;
+  std::mutex commandLock;
+  std::vector<std::string> commandQueue;
+  bool shouldExit = false;
+
+  // Woken whenever a line or a callback is queued; the main loop waits on it.
+  Waker wakeup;
+
+ private:
+  const Clock& clock_;
+};
+
+}  // namespace ebbrin
