@@ -60,6 +60,9 @@ enum class AdapterState { absent, discovering, connecting, ready, capturing, rec
 // The wire name of a state: "absent", "discovering", ...
 const char* stateName(AdapterState state);
 
+// A millisecond setting written as a whole number, fraction dropped (900.9 -> "900").
+std::string wholeNumber(double value);
+
 // Six capability flags of a camera.
 struct Capabilities {
   bool canTriggerFromApp = true;
@@ -217,6 +220,9 @@ class CanonAdapter {
   void registerHandlers(CameraEntry& entry);
   // The camera-added notice, drained from the callback queue.
   void handleCameraAdded();
+  // "canon-" + the port name without spaces and with "/" as "-"; when that
+  // leaves nothing, "canon-" + the position in the camera list.
+  static std::string cameraId(const std::string& portName, std::size_t position);
 
   // ---- Session open, configure and close (CanonAdapterSession.cpp) ----
 
@@ -224,6 +230,8 @@ class CanonAdapter {
   void configure(CameraEntry& entry);
   void announceCapacity(CameraEntry& entry);
   void readExposure(CameraEntry& entry);
+  // Free space in whole 4096-byte clusters, at most 2147483647 (also when unknown).
+  static std::int32_t freeClusters(std::optional<std::uint64_t> freeBytes);
   void keepAwake(std::int64_t commandId, const std::string& deviceId);
   bool closeSession(CommandId commandId, const std::string& deviceId);
 

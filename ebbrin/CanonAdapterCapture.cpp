@@ -1,22 +1,268 @@
 // Capture command, object intake and shot bundling.
+#include <string>
+#include <vector>
+
 #include "CanonAdapter.h"
+#include "Eds.h"
 
 namespace ebbrin {
 
-void CanonAdapter::takePicture(std::int64_t commandId, const std::string&) {
-  Wire::fail(commandId, "takePicture is not available yet", "INTERNAL");
+namespace {
+
+constexpr EdsError kAfFailed = EDS_ERR_TAKE_PICTURE_AF_NG;
+constexpr const char* kEmDash = "\xE2\x80\x94";
+
+// The file name without its extension: the last dot and what follows removed.
+// A leading dot (a name like ".hidden") is not an extension.
+std::string baseName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
 }
 
-EdsError CanonAdapter::press(CameraEntry&, std::uint32_t) { return EDS_ERR_NOT_SUPPORTED; }
+}  // namespace
 
-void CanonAdapter::ingest(EdsBaseRef ref, bool) {
-  if (ref) EdsRelease(ref);
+// ---- Capture command ----
+
+void CanonAdapter::takePicture(std::int64_t commandId, const std::string& deviceId) {
+  const auto found = devices.find(deviceId);
+  if (found == devices.end()) {
+    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
+    return;
+  }
+  CameraEntry& entry = found->second;
+  if (!entry.hasOpenSession) {
+    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
+    return;
+  }
+  if (state == AdapterState::capturing) {
+    Wire::fail(commandId, "a capture is already in flight", "DEVICE_BUSY");
+    return;
+  }
+
+  // The number is used up even when the shutter command fails.
+  ++captureCounter;
+  const std::string token = "cap-" + std::to_string(captureCounter);
+
+  EdsError result = press(entry, kEdsCameraCommand_ShutterButton_Completely);
+  if (result == kAfFailed) {
+    Wire::log("warn", "AF did not lock; retrying without autofocus");
+    result = press(entry, kEdsCameraCommand_ShutterButton_Completely_NonAF);
+  }
+
+  if (result != EDS_ERR_OK) {
+    if (Eds::isLinkLost(result)) {
+      // Drops the entry: `entry` must not be used after this.
+      handleDeviceLost(deviceId, "The camera disconnected during capture.");
+    } else if (result == EDS_ERR_UNIMPLEMENTED || result == EDS_ERR_NOT_SUPPORTED) {
+      entry.caps.canTriggerFromApp = false;
+      Wire::event("deviceChanged", {{"device", entry.dictionary()}});
+    }
+    Wire::fail(commandId, "shutter command failed: " + Eds::name(result), Eds::helperCode(result));
+    return;
+  }
+
+  captureToken = token;
+  captureDeadline = now().plusMs(config.captureTimeoutMs);
+  setState(AdapterState::capturing, "Shutter released from the app.");
+  Wire::ok(commandId, {{"captureToken", token}});
 }
 
-void CanonAdapter::attachToBundle(PendingItem&, const std::string&) {}
+EdsError CanonAdapter::press(CameraEntry& entry, std::uint32_t shutter) {
+  const EdsError pressed = EdsSendCommand(entry.ref, kEdsCameraCommand_PressShutterButton,
+                                          static_cast<EdsInt32>(shutter));
+  // The button is always let go again, whatever the press answered.
+  const EdsError released = EdsSendCommand(entry.ref, kEdsCameraCommand_PressShutterButton,
+                                           kEdsCameraCommand_ShutterButton_OFF);
+  if (released != EDS_ERR_OK) debug("shutter release (OFF) returned " + Eds::name(released));
+  return pressed;
+}
 
-void CanonAdapter::closeDueBundles(TimePoint) {}
+// ---- Object intake ----
 
-void CanonAdapter::emitShot(const ShotBundle&) {}
+void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
+  if (!ref) return;
+
+  // Declines the object: a requested transfer is cancelled, the reference released.
+  const auto decline = [&] {
+    if (requiresTransfer) EdsDownloadCancel(ref);
+    EdsRelease(ref);
+  };
+
+  if (!activeDeviceId) {
+    decline();
+    return;
+  }
+  const std::string deviceId = *activeDeviceId;
+
+  EdsDirectoryItemInfo info{};
+  if (EdsGetDirectoryItemInfo(ref, &info) != EDS_ERR_OK) {
+    Wire::log("warn", "EdsGetDirectoryItemInfo failed for an incoming object");
+    decline();
+    return;
+  }
+  if (info.isFolder) {
+    listDirty = true;
+    EdsRelease(ref);
+    return;
+  }
+
+  const std::string name = Eds::textField(info.szFileName, sizeof info.szFileName);
+  const std::string id = itemPath(ref, name);
+
+  if (const auto known = items.find(id); known != items.end()) {
+    PendingItem& existing = known->second;
+    if (requiresTransfer && existing.resolved) {
+      EdsDownloadCancel(ref);
+      EdsRelease(ref);
+      debug("cancelled a duplicate transfer request for " + name);
+    } else if (requiresTransfer && !existing.transferRef) {
+      existing.transferRef = ref;
+      existing.refs.push_back(ref);
+    } else {
+      EdsRelease(ref);
+    }
+    return;
+  }
+
+  listDirty = true;
+  const std::string kind = ItemKind::classify(name);
+
+  if (kind == "raw") {
+    decline();
+    debug("declined " + name + ": RAW stays on the card, Tessaly delivers the JPEG");
+    if (const auto cam = devices.find(deviceId); cam != devices.end() &&
+                                                 !cam->second.caps.canTransferRAW) {
+      cam->second.caps.canTransferRAW = true;
+      Wire::event("deviceChanged", {{"device", cam->second.dictionary()}});
+    }
+    return;
+  }
+
+  PendingItem item;
+  item.id = id;
+  item.name = name;
+  item.kind = kind;
+  item.sizeBytes = info.size;
+  item.createdAt = isoDate(info.dateTime);
+  item.groupID = info.groupID;
+  item.format = info.format;
+  item.captureId = deviceId + (info.groupID != 0 ? "/g" + std::to_string(info.groupID)
+                                                 : "/n" + baseName(name));
+  item.arrived = now();
+  item.refs = {ref};
+  item.transferRef = requiresTransfer ? ref : nullptr;
+
+  PendingItem& stored = items.emplace(id, std::move(item)).first->second;
+  attachToBundle(stored, deviceId);
+
+  if (kind == "jpeg") {
+    if (const auto cam = devices.find(deviceId); cam != devices.end() &&
+                                                 !cam->second.caps.canTransferJPEG) {
+      cam->second.caps.canTransferJPEG = true;
+      Wire::event("deviceChanged", {{"device", cam->second.dictionary()}});
+    }
+  }
+
+  Wire::event("itemAdded", {{"deviceId", deviceId}, {"item", stored.dictionary()}});
+}
+
+// ---- Shot bundling ----
+
+void CanonAdapter::attachToBundle(PendingItem& item, const std::string& deviceId) {
+  if (const auto open = bundles.find(item.captureId);
+      open != bundles.end() && !open->second.emitted) {
+    open->second.itemIds.push_back(item.id);
+    return;
+  }
+
+  const TimePoint t = now();
+  std::string trigger;
+  if (state == AdapterState::capturing && captureToken && t <= captureDeadline) {
+    const std::string token = *captureToken;
+    captureToken.reset();
+    captureDeadline = TimePoint::distantFuture();
+    setState(AdapterState::ready, "Capture complete.");
+    debug("bundle " + item.captureId + " attributed to " + token);
+    trigger = "app";
+  } else {
+    if (const auto cam = devices.find(deviceId); cam != devices.end() &&
+                                                 !cam->second.caps.bodyTriggerObserved) {
+      cam->second.caps.bodyTriggerObserved = true;
+      Wire::event("deviceChanged", {{"device", cam->second.dictionary()}});
+      Wire::log("info", "body shutter confirmed working on " + cam->second.name);
+    }
+    trigger = "body";
+  }
+
+  bool ambiguous = false;
+  if (!unresolvedCaptures.empty()) {
+    unresolvedCaptures.erase(unresolvedCaptures.begin());
+    Wire::log("warn", "frame " + item.name + " arrived after a timed-out capture " + kEmDash +
+                          " marked ambiguous");
+    trigger = "unknown";
+    ambiguous = true;
+  }
+
+  ShotBundle bundle;
+  bundle.captureId = item.captureId;
+  bundle.deviceId = deviceId;
+  bundle.opened = t;
+  bundle.itemIds = {item.id};
+  bundle.trigger = trigger;
+  bundle.ambiguous = ambiguous;
+  bundles.insert_or_assign(item.captureId, std::move(bundle));
+}
+
+void CanonAdapter::closeDueBundles(TimePoint now) {
+  std::vector<std::string> due;
+  for (const auto& [captureId, bundle] : bundles) {
+    if (!bundle.emitted && now.msSince(bundle.opened) >= config.bundleWindowMs) {
+      due.push_back(captureId);
+    }
+  }
+  for (const auto& captureId : due) {
+    const auto found = bundles.find(captureId);
+    if (found == bundles.end()) continue;
+    found->second.emitted = true;
+    const ShotBundle bundle = found->second;
+    bundles.erase(found);
+    emitShot(bundle);
+  }
+}
+
+void CanonAdapter::emitShot(const ShotBundle& bundle) {
+  std::vector<const PendingItem*> members;
+  for (const auto& id : bundle.itemIds) {
+    if (const auto found = items.find(id); found != items.end()) members.push_back(&found->second);
+  }
+  if (members.empty()) return;
+
+  const PendingItem* primary = members.front();
+  bool hasJPEG = false;
+  for (const auto* member : members) {
+    if (member->kind != "jpeg") continue;
+    if (!hasJPEG) primary = member;
+    hasJPEG = true;
+  }
+
+  Json records = Json::array();
+  for (const auto* member : members) {
+    Json record = member->dictionary();
+    record["role"] = member->id == primary->id ? "primary" : "extra";
+    records.push_back(std::move(record));
+  }
+
+  Wire::event("shot", {{"deviceId", bundle.deviceId},
+                       {"captureId", bundle.captureId},
+                       {"trigger", bundle.trigger},
+                       {"ambiguous", bundle.ambiguous},
+                       {"hasJPEG", hasJPEG},
+                       {"hasRAW", false},
+                       {"primaryItemId", primary->id},
+                       {"masterItemId", nullptr},
+                       {"items", std::move(records)},
+                       {"note", nullptr}});
+}
 
 }  // namespace ebbrin

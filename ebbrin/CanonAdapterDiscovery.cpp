@@ -1,16 +1,179 @@
 // Discovery and liveness: the camera list scan, the link probe, lost bodies.
+#include <set>
+#include <utility>
+
 #include "CanonAdapter.h"
+#include "Eds.h"
 
 namespace ebbrin {
 
-void CanonAdapter::scan() {}
+std::string CanonAdapter::cameraId(const std::string& portName, std::size_t position) {
+  std::string id;
+  for (const char c : portName) {
+    if (c == ' ') continue;
+    id += (c == '/') ? '-' : c;
+  }
+  if (id.empty()) return "canon-" + std::to_string(position);
+  return "canon-" + id;
+}
 
-void CanonAdapter::checkLink(const std::string&) {}
+void CanonAdapter::scan() {
+  const TimePoint t = now();
 
-void CanonAdapter::handleDeviceLost(const std::string&, const std::string&) {}
+  EdsCameraListRef list = nullptr;
+  const EdsError listErr = EdsGetCameraList(&list);
+  if (listErr != EDS_ERR_OK) {
+    debug("EdsGetCameraList: " + Eds::name(listErr));
+    return;
+  }
+  if (!list) return;
 
-void CanonAdapter::registerHandlers(CameraEntry&) {}
+  EdsUInt32 count = 0;
+  if (EdsGetChildCount(list, &count) != EDS_ERR_OK) count = 0;
 
-void CanonAdapter::handleCameraAdded() {}
+  std::set<std::string> seen;
+  for (EdsUInt32 index = 0; index < count; ++index) {
+    EdsBaseRef camera = nullptr;
+    if (EdsGetChildAtIndex(list, static_cast<EdsInt32>(index), &camera) != EDS_ERR_OK || !camera) {
+      continue;
+    }
+
+    EdsDeviceInfo info{};
+    const EdsError infoErr = EdsGetDeviceInfo(camera, &info);
+    if (infoErr != EDS_ERR_OK) {
+      Wire::log("warn", "EdsGetDeviceInfo: " + Eds::name(infoErr));
+      EdsRelease(camera);
+      continue;
+    }
+
+    const std::string portName = Eds::textField(info.szPortName, sizeof info.szPortName);
+    const std::string description =
+        Eds::textField(info.szDeviceDescription, sizeof info.szDeviceDescription);
+    const std::string id = cameraId(portName, index);
+    seen.insert(id);
+
+    if (devices.count(id) != 0) {
+      EdsRelease(camera);
+      continue;
+    }
+    if (const auto cool = openCooloff.find(id); cool != openCooloff.end() && t < cool->second) {
+      EdsRelease(camera);
+      continue;
+    }
+
+    CameraEntry fresh;
+    fresh.id = id;
+    fresh.ref = camera;
+    fresh.portName = portName;
+    fresh.name = description.empty() ? "Canon camera" : description;
+    if (!description.empty()) fresh.model = description;
+    CameraEntry& entry = devices.emplace(id, std::move(fresh)).first->second;
+    registerHandlers(entry);
+    scanBackoffMs = config.discoverMinMs;
+
+    Wire::event("deviceAdded", Json{{"device", entry.dictionary()}});
+    Wire::log("info", "found " + entry.name + " on " + entry.portName);
+
+    // Opening may drop the entry again (a lost link), so only the id is used.
+    if (config.autoOpen) openSession(std::nullopt, id);
+  }
+
+  std::vector<std::string> gone;
+  for (const auto& [id, entry] : devices) {
+    if (seen.count(id) == 0) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    auto it = devices.find(id);
+    EdsCameraRef ref = it->second.ref;
+    devices.erase(it);
+    if (ref) EdsRelease(ref);
+    Wire::event("deviceRemoved", Json{{"deviceId", id}});
+    Wire::log("info", id + " disappeared from the camera list");
+  }
+
+  std::vector<std::string> stale;
+  for (const auto& [id, until] : openCooloff) {
+    if (seen.count(id) == 0) stale.push_back(id);
+  }
+  for (const auto& id : stale) {
+    openCooloff.erase(id);
+    openFailures.erase(id);
+  }
+
+  if (devices.empty() && state != AdapterState::discovering &&
+      state != AdapterState::recovering) {
+    setState(AdapterState::discovering, "No Canon body on USB.");
+  }
+
+  EdsRelease(list);
+}
+
+void CanonAdapter::registerHandlers(CameraEntry& entry) {
+  if (entry.handlersRegistered) return;
+  EdsError err = EdsSetObjectEventHandler(entry.ref, kEdsObjectEvent_All,
+                                          &CanonAdapter::objectEventHandler, this);
+  if (err == EDS_ERR_OK) {
+    err = EdsSetPropertyEventHandler(entry.ref, kEdsPropertyEvent_All,
+                                     &CanonAdapter::propertyEventHandler, this);
+  }
+  if (err == EDS_ERR_OK) {
+    err = EdsSetCameraStateEventHandler(entry.ref, kEdsStateEvent_All,
+                                        &CanonAdapter::stateEventHandler, this);
+  }
+  if (err != EDS_ERR_OK) {
+    Wire::log("error", "event handler registration failed: " + Eds::name(err));
+    return;
+  }
+  entry.handlersRegistered = true;
+  debug("event handlers registered for " + entry.id);
+}
+
+void CanonAdapter::checkLink(const std::string& deviceId) {
+  const auto it = devices.find(deviceId);
+  if (it == devices.end() || !it->second.hasOpenSession) return;
+  if (Eds::propertyString(it->second.ref, kEdsPropID_ProductName)) return;
+  const std::string id = deviceId;
+  Wire::log("warn", "liveness probe failed for " + id);
+  handleDeviceLost(id, "The camera stopped responding.");
+}
+
+void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::string& reason) {
+  // Callers may pass a reference into the entry or into activeDeviceId,
+  // both of which change below.
+  const std::string id = deviceId;
+  const std::string why = reason;
+
+  const auto it = devices.find(id);
+  if (it == devices.end()) return;
+  EdsCameraRef ref = it->second.ref;
+  devices.erase(it);
+  if (ref) EdsRelease(ref);
+
+  if (activeDeviceId == id) {
+    activeDeviceId.reset();
+    nextHealthCheckAt = TimePoint::distantFuture();
+  }
+
+  releaseAllItemRefs(false);
+  releaseListed();
+
+  captureToken.reset();
+  captureDeadline = TimePoint::distantFuture();
+  unresolvedCaptures.clear();
+
+  Wire::event("deviceRemoved", Json{{"deviceId", id}});
+
+  scanBackoffMs = config.discoverMinMs;
+  nextScanAt = now().plusMs(scanBackoffMs);
+  setState(AdapterState::recovering, why);
+}
+
+void CanonAdapter::handleCameraAdded() {
+  debug("camera-added handler fired");
+  openCooloff.clear();
+  openFailures.clear();
+  nextScanAt = now();
+  scanBackoffMs = config.discoverMinMs;
+}
 
 }  // namespace ebbrin

@@ -1,14 +1,150 @@
 // Card listing: the listItems command and the walk over volumes and folders.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "CanonAdapter.h"
+#include "Eds.h"
 
 namespace ebbrin {
 
-void CanonAdapter::listItems(std::int64_t commandId, const std::string&) {
-  Wire::fail(commandId, "listItems is not available yet", "INTERNAL");
+namespace {
+
+constexpr int kDeepestFolderLevel = 7;
+
+std::string formatCode(std::uint32_t format) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", format);
+  return text;
 }
 
-void CanonAdapter::enumerateCard(CameraEntry&) {}
+std::string withoutExtension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
 
-void CanonAdapter::walk(EdsBaseRef, const std::string&, std::vector<Json>&, int) {}
+}  // namespace
+
+void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId) {
+  const auto found = devices.find(deviceId);
+  if (found == devices.end()) {
+    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
+    return;
+  }
+  if (!found->second.hasOpenSession) {
+    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
+    return;
+  }
+
+  if (listDirty || now().msSince(lastListScan) >= config.listRescanMs) {
+    enumerateCard(found->second);
+    listDirty = false;
+    lastListScan = now();
+  }
+
+  std::set<std::string> onCard;
+  for (const auto& record : listedItems) {
+    if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
+      onCard.insert(id->get<std::string>());
+    }
+  }
+
+  Json result = Json::array();
+  for (const auto& record : listedItems) result.push_back(record);
+  for (const auto& [id, item] : items) {
+    if (!onCard.count(id)) result.push_back(item.dictionary());
+  }
+  Wire::ok(commandId, {{"items", std::move(result)}});
+}
+
+void CanonAdapter::enumerateCard(CameraEntry& entry) {
+  releaseListed();
+
+  const auto limit = config.maxListItems;
+  const auto full = [&](const std::vector<Json>& list) {
+    return static_cast<std::int64_t>(list.size()) >= limit;
+  };
+
+  std::vector<Json> list;
+  EdsUInt32 volumes = 0;
+  if (EdsGetChildCount(entry.ref, &volumes) != EDS_ERR_OK) volumes = 0;
+  for (EdsUInt32 i = 0; i < volumes && !full(list); ++i) {
+    EdsVolumeRef volume = nullptr;
+    if (EdsGetChildAtIndex(entry.ref, static_cast<EdsInt32>(i), &volume) != EDS_ERR_OK ||
+        !volume) {
+      continue;
+    }
+    EdsVolumeInfo info{};
+    const std::string volumeName =
+        EdsGetVolumeInfo(volume, &info) == EDS_ERR_OK
+            ? Eds::textField(info.szVolumeLabel, sizeof info.szVolumeLabel)
+            : "volume" + std::to_string(i);
+    walk(volume, "/" + volumeName, list, 0);
+    EdsRelease(volume);
+  }
+
+  if (full(list)) {
+    Wire::log("warn", "card enumeration truncated at " + std::to_string(limit) + " items");
+  }
+  listedItems = std::move(list);
+}
+
+void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<Json>& list,
+                        int depth) {
+  const auto full = [&] {
+    return static_cast<std::int64_t>(list.size()) >= config.maxListItems;
+  };
+  if (depth > kDeepestFolderLevel || full()) return;
+
+  EdsUInt32 count = 0;
+  if (EdsGetChildCount(ref, &count) != EDS_ERR_OK) count = 0;
+  for (EdsUInt32 i = 0; i < count && !full(); ++i) {
+    EdsDirectoryItemRef child = nullptr;
+    if (EdsGetChildAtIndex(ref, static_cast<EdsInt32>(i), &child) != EDS_ERR_OK || !child) {
+      continue;
+    }
+    EdsDirectoryItemInfo info{};
+    if (EdsGetDirectoryItemInfo(child, &info) != EDS_ERR_OK) {
+      EdsRelease(child);
+      continue;
+    }
+    const std::string name = Eds::textField(info.szFileName, sizeof info.szFileName);
+    const std::string path = prefix + "/" + name;
+
+    if (info.isFolder) {
+      walk(child, path, list, depth + 1);
+      EdsRelease(child);
+      continue;
+    }
+
+    const std::string kind = ItemKind::classify(name);
+    if (kind != "jpeg" && kind != "raw" && kind != "video") {
+      EdsRelease(child);
+      continue;
+    }
+
+    if (const auto older = listed.find(path); older != listed.end()) {
+      EdsRelease(older->second);
+      older->second = child;
+    } else {
+      listed.emplace(path, child);
+    }
+
+    const auto created = isoDate(info.dateTime);
+    list.push_back(Json{
+        {"id", path},
+        {"name", name},
+        {"kind", kind},
+        {"sizeBytes", info.size},
+        {"createdAt", created ? Json(*created) : Json(nullptr)},
+        {"captureId", prefix + (info.groupID != 0 ? "/g" + std::to_string(info.groupID)
+                                                  : "/n" + withoutExtension(name))},
+        {"groupId", info.groupID},
+        {"format", formatCode(info.format)},
+    });
+  }
+}
 
 }  // namespace ebbrin

@@ -1,0 +1,385 @@
+// tether-bench: figures for both helpers against the simulated bodies, each
+// beside a baseline measured in the same run. Prints one table.
+//
+//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]
+//
+// --quick shortens the long runs (idle CPU, the big shoot) so the whole
+// bench takes about a minute; the figures are then rougher.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_session.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+struct Row {
+  std::string what, helper, value, baseline, ratio, target;
+};
+std::vector<Row> g_rows;
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof(b), f, v);
+  return b;
+}
+
+double msSince(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> f;
+  while (rest >> field) f.push_back(field);
+  // After the command name: state is field 3; utime and stime are fields 14 and 15.
+  if (f.size() < 13) return 0;
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long statusKb(pid_t pid, const std::string& key) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+struct Helper {
+  Helper(std::string n, std::string b) : name(std::move(n)), binary(std::move(b)) {}
+  std::string name, binary;
+  testsupport::TempDir dir;
+  testsupport::HostSession host;
+  std::string control() const { return dir.file("ctl.sock"); }
+  std::string deviceId;
+
+  bool start(const json& world, std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    testsupport::SpawnOptions opt;
+    opt.binary = binary;
+    opt.args = std::move(args);
+    opt.env = std::move(env);
+    opt.env["TETHER_SIM_CONTROL"] = control();
+    opt.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir.file("world.json"), world);
+    return host.start(opt);
+  }
+  bool open() {
+    auto added = host.event("deviceAdded", 15s);
+    if (!added) return false;
+    deviceId = (*added)["device"].value("id", std::string());
+    auto r = host.command({{"cmd", "openSession"}, {"deviceId", deviceId}}, 20s);
+    return r && r->value("ok", false);
+  }
+  bool control(const json& op) {
+    testsupport::ControlClient c;
+    if (!c.connect(control(), 5s)) return false;
+    auto a = c.request(op, 30s);
+    return a && a->value("ok", false);
+  }
+};
+
+json canonWorld(json card = json::array()) {
+  json body = {{"port", "usb 20/1"},
+               {"description", "Canon EOS R6"},
+               {"productName", "Canon EOS R6"},
+               {"serial", "083021001234"},
+               {"firmware", "1.8.1"},
+               {"props", {{"0xB", 1}, {"0x100", "0x0013ff0f"}, {"0x402", "0x48"}, {"0x406", "0x68"},
+                          {"0x405", "0x20"}, {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
+               {"card", {{{"label", "SD1"}, {"files", card}}}}};
+  return {{"canon", {{"bodies", {body}}}}};
+}
+
+json sonyWorld() {
+  json body = {{"name", "ILCE-7M4"},
+               {"id", "D12345678"},
+               {"props", {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
+                          {"0x108", 0}, {"0x119", 3}}},
+               {"connect", "ok"},
+               {"destinationSettable", true}};
+  return {{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {body}}}}};
+}
+
+// Round trips of one command line, matched by id, on a started process.
+double roundTripsPerSecond(testsupport::HelperProcess& p, const std::string& cmd, int n) {
+  auto t0 = Steady::now();
+  for (int i = 1; i <= n; ++i) {
+    std::string id = "\"id\":" + std::to_string(100000 + i);
+    p.writeLine("{" + id + ",\"cmd\":\"" + cmd + "\"}");
+    for (;;) {
+      auto line = p.readLine(10s);
+      if (!line) return 0;
+      auto at = line->find(id);
+      if (at != std::string::npos && (line->size() > at + id.size()) &&
+          ((*line)[at + id.size()] == ',' || (*line)[at + id.size()] == '}'))
+        break;
+    }
+  }
+  return n / (msSince(t0) / 1000.0);
+}
+
+void benchRoundTrips(const std::string& echo, const std::string& ebbrin, const std::string& dwellan, int n) {
+  testsupport::HelperProcess e;
+  e.start({echo, {}, {}, {}});
+  double echoRate = roundTripsPerSecond(e, "getState", n);
+  e.closeStdin();
+  e.waitExit();
+
+  Helper eb{"ebbrin", ebbrin};
+  eb.start(json::object());  // no bodies: nothing else on the line
+  double ebRate = roundTripsPerSecond(eb.host.process(), "getState", n);
+  eb.host.shutdown();
+
+  Helper dw{"dwellan", dwellan};
+  dw.start(json::object());
+  double dwRate = roundTripsPerSecond(dw.host.process(), "listDevices", n);
+  dw.host.shutdown();
+
+  auto row = [&](const char* helper, const char* cmd, double rate) {
+    g_rows.push_back({std::string("round trip \"") + cmd + "\" x" + std::to_string(n), helper,
+                      fmt("%.1f us", 1e6 / rate), fmt("%.1f us (echo)", 1e6 / echoRate),
+                      fmt("%.2fx", echoRate / rate), "<= 3x"});
+  };
+  row("ebbrin", "getState", ebRate);
+  row("dwellan", "listDevices", dwRate);
+}
+
+void benchShutterLatency(Helper& h, int n) {
+  std::vector<double> total, beyond;
+  std::string dest = h.dir.file("latency");
+  fs::create_directories(dest);
+  for (int i = 0; i < n; ++i) {
+    testsupport::ControlClient c;
+    c.connect(h.control(), 5s);
+    auto t0 = Steady::now();
+    auto a = c.request({{"op", "shutter"}}, 30s);
+    auto tAnswer = Steady::now();
+    auto added = h.host.event("itemAdded", 15s);
+    if (!a || !added) {
+      std::fprintf(stderr, "%s: shutter latency: %s\n", h.name.c_str(), h.host.error().c_str());
+      return;
+    }
+    total.push_back(msSince(t0));
+    beyond.push_back(std::chrono::duration<double, std::milli>(Steady::now() - tAnswer).count());
+    // Keep the spool and the item table as a real shoot would.
+    h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", (*added)["item"]["id"]}, {"destDir", dest}});
+  }
+  g_rows.push_back({"body shutter to itemAdded (median / p99)", h.name,
+                    fmt("%.2f ms", percentile(beyond, 0.5)) + fmt(" / %.2f ms", percentile(beyond, 0.99)),
+                    fmt("%.2f ms incl. simulated body", percentile(total, 0.5)), "-", "< 5 ms beyond the body"});
+}
+
+double timeCp(const std::string& from, const std::string& to) {
+  auto t0 = Steady::now();
+  std::string cmd = "cp '" + from + "' '" + to + "'";
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return msSince(t0);
+}
+
+void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
+  const std::uint64_t size = 200ull << 20;
+  {
+    Helper h{"ebbrin", ebbrin};
+    json card = json::array({{{"path", "DCIM/100CANON/IMG_9000.JPG"}, {"size", size}, {"group", 0}, {"format", "0x3801"},
+                              {"time", 1765000000}}});
+    h.start(canonWorld(card));
+    h.open();
+    auto list = h.host.command({{"cmd", "listItems"}, {"deviceId", h.deviceId}}, 60s);
+    std::string itemId;
+    if (list)
+      for (const auto& it : (*list)["items"])
+        if (it.value("name", "") == "IMG_9000.JPG") itemId = it.value("id", "");
+    std::string dest = h.dir.file("dl");
+    fs::create_directories(dest);
+    auto t0 = Steady::now();
+    auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", dest}}, 120s);
+    double ms = msSince(t0);
+    if (r && r->value("ok", false)) {
+      double cp = timeCp(r->value("path", ""), h.dir.file("cp-copy"));
+      g_rows.push_back({"download 200 MB from the card", "ebbrin", fmt("%.0f MB/s", 200 / (ms / 1000)),
+                        fmt("%.0f MB/s (cp)", 200 / (cp / 1000)), fmt("%.2f of cp", cp / ms), ">= 0.8 of cp"});
+    } else {
+      std::fprintf(stderr, "ebbrin: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+    }
+    h.host.shutdown(60s);
+  }
+  {
+    // The spool sits on a memory file system and the host's folder on disk,
+    // so the move out of the spool is a copy across file systems.
+    Helper h{"dwellan", dwellan};
+    testsupport::TempDir shm;  // replaced below when /dev/shm exists
+    std::string tmp = fs::exists("/dev/shm") ? "/dev/shm" : shm.path();
+    h.start(sonyWorld(), {}, {{"TMPDIR", tmp}});
+    h.open();
+    std::string spool = tmp + "/tessaly-sony-spool-" + std::to_string(h.host.process().pid());
+    std::string src = spool + "/DSC09000.JPG";
+    {
+      std::ofstream out(src, std::ios::binary);
+      std::string chunk(1 << 20, 'x');
+      chunk[0] = '\xFF';
+      chunk[1] = '\xD8';
+      for (int i = 0; i < 200; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    std::string copy = h.dir.file("cp-src");
+    timeCp(src, copy);  // also warms the page cache like the helper will find it
+    double cp = timeCp(src, h.dir.file("cp-copy"));
+    std::string dest = h.dir.file("dl");
+    fs::create_directories(dest);
+    auto t0 = Steady::now();
+    auto r = h.host.command({{"cmd", "download"}, {"itemId", "DSC09000.JPG"}, {"destDir", dest}}, 120s);
+    double ms = msSince(t0);
+    if (r && r->value("ok", false))
+      g_rows.push_back({"download 200 MB across file systems", "dwellan", fmt("%.0f MB/s", 200 / (ms / 1000)),
+                        fmt("%.0f MB/s (cp)", 200 / (cp / 1000)), fmt("%.2f of cp", cp / ms), ">= 0.8 of cp"});
+    else
+      std::fprintf(stderr, "dwellan: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+    std::error_code ec;
+    fs::remove(src, ec);
+    h.host.shutdown(60s);
+  }
+}
+
+void benchIdle(Helper& h, int seconds) {
+  double c0 = cpuSeconds(h.host.process().pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double used = cpuSeconds(h.host.process().pid()) - c0;
+  g_rows.push_back({"idle CPU over " + std::to_string(seconds) + " s, session open", h.name,
+                    fmt("%.2f%% of a core", 100.0 * used / seconds), "-", "-", "< 1%"});
+}
+
+void benchShoot(Helper& h, int releases) {
+  std::string dest = h.dir.file("shoot");
+  fs::create_directories(dest);
+  pid_t pid = h.host.process().pid();
+  std::string samples;
+  int every = std::max(1, releases / 5);
+  for (int i = 1; i <= releases; ++i) {
+    if (!h.control({{"op", "shutter"}})) break;
+    auto added = h.host.event("itemAdded", 15s);
+    if (!added) break;
+    auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", (*added)["item"]["id"]}, {"destDir", dest}});
+    if (r && r->value("ok", false)) {
+      std::error_code ec;
+      fs::remove(r->value("path", ""), ec);
+    }
+    if (i % every == 0) samples += (samples.empty() ? "" : " ") + std::to_string(statusKb(pid, "VmRSS") / 1024) + "";
+  }
+  g_rows.push_back({"RSS (MB) every " + std::to_string(every) + " of " + std::to_string(releases) + " releases", h.name,
+                    samples, fmt("peak %.0f MB", statusKb(pid, "VmHWM") / 1024.0), "-", "flat once bounded"});
+}
+
+void benchListing(const std::string& ebbrin) {
+  Helper h{"ebbrin", ebbrin};
+  json card = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "DCIM/%03dCANON/IMG_%04d.JPG", 100 + i / 1000, i % 10000);
+    card.push_back({{"path", name}, {"size", 4096}, {"group", 0}, {"format", "0x3801"}, {"time", 1765000000 + i}});
+  }
+  h.start(canonWorld(card));
+  h.open();
+  auto t0 = Steady::now();
+  auto r = h.host.command({{"cmd", "listItems"}, {"deviceId", h.deviceId}}, 60s);
+  double first = msSince(t0);
+  t0 = Steady::now();
+  h.host.command({{"cmd", "listItems"}, {"deviceId", h.deviceId}}, 60s);
+  double cached = msSince(t0);
+  std::size_t n = r ? (*r)["items"].size() : 0;
+  g_rows.push_back({"listItems, card of 5,000 files (" + std::to_string(n) + " listed)", "ebbrin", fmt("%.1f ms", first),
+                    fmt("%.1f ms cached", cached), "-", "< 100 ms"});
+  h.host.shutdown(30s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ebbrin, dwellan, echo;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo") && i + 1 < argc) {
+      (a == "--ebbrin" ? ebbrin : a == "--dwellan" ? dwellan : echo) = argv[++i];
+    } else if (a == "--quick") {
+      quick = true;
+    } else {
+      std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]\n");
+      return 2;
+    }
+  }
+  if (ebbrin.empty() || dwellan.empty() || echo.empty()) {
+    std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]\n");
+    return 2;
+  }
+  std::fprintf(stderr, "bench: command round trips...\n");
+  benchRoundTrips(echo, ebbrin, dwellan, 10000);
+
+  std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
+  for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
+    Helper h{name, binary};
+    if (!h.start(name == "ebbrin" ? canonWorld() : sonyWorld()) || !h.open()) {
+      std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
+      continue;
+    }
+    benchShutterLatency(h, quick ? 100 : 300);
+    benchIdle(h, quick ? 10 : 60);
+    benchShoot(h, quick ? 2000 : 10000);
+    h.host.shutdown(30s);
+  }
+  std::fprintf(stderr, "bench: 200 MB downloads...\n");
+  benchDownloads(ebbrin, dwellan);
+  std::fprintf(stderr, "bench: card listing...\n");
+  benchListing(ebbrin);
+
+  utsname u{};
+  uname(&u);
+  std::string cpu = "unknown CPU";
+  std::istringstream info(readText("/proc/cpuinfo"));
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  std::printf("machine: %s %s %s, %s, %ld cores%s\n\n", u.sysname, u.release, u.machine, cpu.c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN), quick ? " (quick run)" : "");
+  std::printf("| %-52s | %-7s | %-28s | %-30s | %-12s | %-22s |\n", "measure", "helper", "figure", "baseline", "ratio", "target");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(30, '-').c_str(), std::string(32, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(24, '-').c_str());
+  for (const auto& r : g_rows)
+    std::printf("| %-52s | %-7s | %-28s | %-30s | %-12s | %-22s |\n", r.what.c_str(), r.helper.c_str(), r.value.c_str(),
+                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str());
+  return 0;
+}

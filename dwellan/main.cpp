@@ -1,0 +1,5 @@
+// Dwellan: the Sony tether helper. Commands on standard input, results,
+// events and log records on standard output, one JSON object per line.
+#include "dwellan.h"
+
+int main() { return dwellan::runMain(); }

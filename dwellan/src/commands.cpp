@@ -1,0 +1,85 @@
+// The command loop's dispatch and the commands with short bodies.
+#include <string>
+
+#include "clock.h"
+#include "dwellan.h"
+#include "state.h"
+#include "wire.h"
+
+namespace dwellan {
+
+void listDevices(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(g_m);
+  if (g_deviceId.empty()) {
+    replyOk(id, R"("devices":[])");
+  } else {
+    replyOk(id, R"("devices":[)" + describeLocked() + "]");
+  }
+}
+
+void closeSession(std::int64_t id) {
+  teardownAndRelease();
+  replyOk(id);
+}
+
+void takePicture(std::int64_t id) {
+  SCRSDK::CrDeviceHandle handle = 0;
+  Caps caps;
+  SdkUse use;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_phase != kConnected) {
+      replyFail(id, "session not open", "NO_SESSION");
+      return;
+    }
+    handle = g_handle;
+    caps = g_caps;
+    if (caps.blockingIssue.empty() && handle != 0) use = SdkUse::beginLocked();
+  }
+  if (!caps.blockingIssue.empty()) {
+    replyFail(id, caps.blockingIssue, "UNSUPPORTED");
+    return;
+  }
+  // The handle stays in use from press to release, so a teardown waits for
+  // the whole press.
+  if (use.held()) {
+    (void)SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Down);
+    clock().sleepMs(800);
+    (void)SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Up);
+    use.end();
+  }
+  replyOk(id);
+}
+
+std::optional<int> handleLine(const std::string& line) {
+  if (line.empty()) return std::nullopt;
+  std::int64_t id = 0;
+  std::string cmd;
+  if (!readId(line, id) || !jsonStr(line, "cmd", cmd)) {
+    wireLog("error", "unparseable command line");
+    return std::nullopt;
+  }
+  if (cmd == "listDevices") {
+    listDevices(id);
+  } else if (cmd == "openSession") {
+    return openSession(id);
+  } else if (cmd == "closeSession") {
+    closeSession(id);
+  } else if (cmd == "takePicture") {
+    takePicture(id);
+  } else if (cmd == "listItems") {
+    listItems(id);
+  } else if (cmd == "download") {
+    download(id, line);
+  } else if (cmd == "shutdown") {
+    replyOk(id);
+    teardownAndRelease();
+    releaseSdk();
+    return 0;
+  } else {
+    replyFail(id, "unknown command: " + cmd, "UNSUPPORTED");
+  }
+  return std::nullopt;
+}
+
+}  // namespace dwellan

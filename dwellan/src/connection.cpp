@@ -1,0 +1,337 @@
+// The link to the one camera Dwellan serves: discovery, the connection
+// sequence, the maintenance rules, teardown and the connection callbacks.
+#include <cstdlib>
+#include <string>
+
+#include "clock.h"
+#include "dwellan.h"
+#include "ptp.h"
+#include "state.h"
+#include "wire.h"
+
+namespace dwellan {
+
+namespace {
+
+constexpr const char* kExitConnectFailed =
+    "connect failed; exiting for a clean SDK state (host restarts us)";
+
+void emitDeviceRemoved(const std::string& deviceId) {
+  std::string line = R"({"type":"event","event":"deviceRemoved","deviceId":")";
+  line += jsonEscape(deviceId);
+  line += "\"}";
+  emitLine(line);
+}
+
+// Printable ASCII of the identifier bytes, up to the length or the first NUL.
+std::string serialFrom(const std::uint8_t* id, std::uint32_t size) {
+  std::string serial;
+  if (!id) return serial;
+  for (std::uint32_t i = 0; i < size && id[i] != 0; ++i) {
+    if (id[i] >= 0x20 && id[i] <= 0x7E) serial.push_back(static_cast<char>(id[i]));
+  }
+  return serial;
+}
+
+void heartbeat() {
+  SCRSDK::CrDeviceHandle handle = 0;
+  SdkUse use;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_handle == 0) return;
+    use = SdkUse::beginLocked();
+    if (!use.held()) return;
+    handle = g_handle;
+  }
+  const std::uint32_t codes[1] = {SCRSDK::CrDeviceProperty_FNumber};
+  SCRSDK::CrDeviceProperty* props = nullptr;
+  std::int32_t count = 0;
+  SCRSDK::CrError err = SCRSDK::GetSelectDeviceProperties(handle, 1, codes, &props, &count);
+  if (props) (void)SCRSDK::ReleaseDeviceProperties(handle, props);
+  use.end();
+  if (err != 0 && markReconnecting(clock().nowMs())) {
+    wireLog("warn", "camera stopped answering the heartbeat");
+  }
+}
+
+}  // namespace
+
+void discover() {
+  SdkUse use;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    use = SdkUse::beginLocked();
+    if (!use.held()) return;
+  }
+  SCRSDK::ICrEnumCameraObjectInfo* list = nullptr;
+  SCRSDK::CrError err = SCRSDK::EnumCameraObjects(&list, 3);
+  if (err != 0 || list == nullptr) return;
+  const SCRSDK::ICrCameraObjectInfo* entry =
+      list->GetCount() > 0 ? list->GetCameraObjectInfo(0) : nullptr;
+  if (entry == nullptr) {
+    list->Release();
+    return;
+  }
+  SCRSDK::ICrCameraObjectInfo* info = SCRSDK::CreateCameraObjectInfo(
+      entry->GetName(), entry->GetModel(), entry->GetUsbPid(), entry->GetId(), entry->GetIdSize(),
+      entry->GetIdType(), entry->GetConnectionStatus(), entry->GetAdaptorName(),
+      entry->GetPairingNecessity(), entry->GetSshSupport());
+  std::string serial = serialFrom(entry->GetId(), entry->GetIdSize());
+  list->Release();
+  if (info == nullptr) return;
+  const char* nameText = info->GetName();
+  std::string name = nameText ? nameText : "Sony camera";
+  bool adopted = false;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_phase == kIdle && g_info == nullptr) {
+      adopted = true;
+      g_info = info;
+      g_name = name;
+      g_model = name;
+      g_serial = serial;
+      g_deviceId = "sony-" + (serial.empty() ? name : serial);
+      g_phase = kFound;
+    }
+  }
+  if (!adopted) {
+    info->Release();  // a camera is known already; keep that one
+    return;
+  }
+  emitDeviceEvent("deviceAdded");
+}
+
+std::optional<int> openSession(std::int64_t id) {
+  SCRSDK::ICrCameraObjectInfo* info = nullptr;
+  SdkUse use;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_phase == kConnected) {
+      replyOk(id);
+      return std::nullopt;
+    }
+    if (g_phase == kFound && g_info != nullptr) use = SdkUse::beginLocked();
+    if (!use.held()) {
+      replyFail(id, "no camera to open", "DEVICE_NOT_FOUND");
+      return std::nullopt;
+    }
+    info = g_info;
+  }
+
+  clearStalePtpSession();
+
+  g_connectedFlag = false;
+  g_connectEnteredMs = clock().nowMs();
+  SCRSDK::CrDeviceHandle handle = 0;
+  SCRSDK::CrError err = SCRSDK::Connect(info, &callbacks(), &handle, SCRSDK::CrSdkControlMode_Remote,
+                                        SCRSDK::CrReconnecting_ON, nullptr, nullptr, nullptr, 0);
+  g_connectEnteredMs = 0;
+  if (err != 0) {
+    use.end();
+    replyFail(id, format("connect failed (0x%x)", err), "IO_ERROR");
+    wireLog("warn", kExitConnectFailed);
+    return 3;
+  }
+
+  bool answered;
+  {
+    std::unique_lock<std::mutex> lock(g_m);
+    g_handle = handle;
+    use.endLocked();
+    answered = clock().waitUntil(g_connectCv, lock, clock().nowMs() + 25000,
+                                 [] { return g_connectedFlag.load(); });
+  }
+  if (!answered) {
+    replyFail(id, "camera did not answer the connection", "IO_ERROR");
+    wireLog("warn", kExitConnectFailed);
+    return 3;
+  }
+
+  postConnectSetup();
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    std::string line = R"({"type":"event","event":"sessionOpened","deviceId":")";
+    line += jsonEscape(g_deviceId);
+    line += "\"}";
+    emitLine(line);
+  }
+  emitDeviceEvent("deviceChanged");
+  replyOk(id);
+  return std::nullopt;
+}
+
+void postConnectSetup() {
+  SCRSDK::CrDeviceHandle handle = 0;
+  SdkUse use;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_handle != 0) use = SdkUse::beginLocked();
+    handle = g_handle;
+  }
+  if (use.held()) {
+    SCRSDK::CrError err = SCRSDK::SetSaveInfo(handle, g_spoolDir.c_str(), "", -1);
+    use.end();
+    if (err != 0) wireLog("warn", "SetSaveInfo failed; captures may not reach the host");
+  }
+  trySetStoreDestination();
+  (void)refreshCaps();
+}
+
+std::optional<int> maintenanceTick(std::int64_t n) {
+  if (parentGone()) return 2;
+
+  std::int64_t entered = g_connectEnteredMs.load();
+  if (entered != 0 && clock().nowMs() - entered > 40000) {
+    wireLog("warn", "Connect has been blocked for 40s; exiting (host restarts us)");
+    return 2;
+  }
+
+  std::int32_t phase;
+  std::int64_t lostAt;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    phase = g_phase;
+    lostAt = g_lostAt;
+  }
+
+  if (phase == kIdle) {
+    if (n % 6 == 0) discover();
+    return std::nullopt;
+  }
+  if (phase == kLost) {
+    if (clock().nowMs() - lostAt > 30000) {
+      wireLog("warn", "reconnect window expired; exiting for a clean SDK state (host restarts us)");
+      return 3;
+    }
+    return std::nullopt;
+  }
+  if (phase != kConnected) return std::nullopt;
+
+  // a. The link came back after a loss: set up again and announce the body.
+  if (g_needResetupAnnounce.exchange(false)) {
+    postConnectSetup();
+    emitDeviceEvent("deviceAdded");
+    return std::nullopt;
+  }
+  // b. The SDK reconnected by itself.
+  if (g_needResetup.exchange(false)) {
+    postConnectSetup();
+    emitDeviceEvent("deviceChanged");
+    return std::nullopt;
+  }
+  // c. Waiting for the SDK to reconnect (no heartbeat meanwhile); d. heartbeat.
+  std::int64_t reconnecting = g_reconnectingSinceMs.load();
+  if (reconnecting != 0) {
+    if (clock().nowMs() - reconnecting > 6000) {
+      std::string deviceId;
+      {
+        std::lock_guard<std::mutex> lock(g_m);
+        deviceId = g_deviceId;
+      }
+      wireLog("warn", "camera did not come back; exiting for a clean SDK state (host restarts us)");
+      emitDeviceRemoved(deviceId);
+      return 3;
+    }
+  } else if (n % 10 == 0) {
+    heartbeat();
+  }
+  // e. Properties changed.
+  if (g_propsDirty.exchange(false)) {
+    if (refreshCaps()) emitDeviceEvent("deviceChanged");
+    return std::nullopt;
+  }
+  // f. Keep asking for the host as store destination.
+  if (n % 20 == 0) {
+    std::uint16_t destination;
+    {
+      std::lock_guard<std::mutex> lock(g_m);
+      destination = g_caps.storeDestination;
+    }
+    if (destination != 1 && destination != 3) {
+      trySetStoreDestination();
+      g_propsDirty = true;
+    }
+  }
+  return std::nullopt;
+}
+
+void maintenanceLoop() {
+  for (std::int64_t n = 1;; ++n) {
+    clock().sleepMs(500);
+    if (auto status = maintenanceTick(n)) exitNow(*status);
+  }
+}
+
+std::int64_t ptpcameradSuppressorStep() {
+  std::int32_t phase;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    phase = g_phase;
+  }
+  if (phase == kConnected) return 2000;
+#if defined(__APPLE__)
+  // The system's PTP daemon grabs Sony bodies while no session holds them.
+  (void)std::system("/usr/bin/pkill -9 ptpcamerad 2>/dev/null");
+#endif
+  // Elsewhere there is no such daemon: nothing to stop, same cadence.
+  return 250;
+}
+
+void ptpcameradSuppressor() {
+  for (;;) clock().sleepMs(ptpcameradSuppressorStep());
+}
+
+void teardownAndRelease() {
+  SCRSDK::CrDeviceHandle handle = 0;
+  SCRSDK::ICrCameraObjectInfo* info = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(g_m);
+    // No thread may be inside an SDK call on what is given back below.
+    quiesceSdkUseLocked(lock);
+    handle = g_handle;
+    info = g_info;
+    g_handle = 0;
+    g_info = nullptr;
+    g_deviceId.clear();
+    g_caps = Caps{};
+    g_phase = kIdle;
+    reopenSdkUseLocked();
+  }
+  if (handle != 0) {
+    (void)SCRSDK::Disconnect(handle);
+    (void)SCRSDK::ReleaseDevice(handle);
+  }
+  if (info != nullptr) info->Release();
+}
+
+void onConnected() {
+  std::int32_t old;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    // A late notice for a session already torn down changes nothing.
+    if (g_info == nullptr) return;
+    old = g_phase;
+    g_phase = kConnected;
+    g_connectedFlag = true;
+  }
+  g_connectedSinceMs = clock().nowMs();
+  g_connectCv.notify_all();
+  wireLog("info", "camera connected");
+  if (old == kLost) g_needResetupAnnounce = true;
+}
+
+void onDisconnected(std::uint32_t error) {
+  std::string deviceId;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_phase != kConnected) return;
+    g_phase = kLost;
+    g_lostAt = clock().nowMs();
+    deviceId = g_deviceId;
+  }
+  g_connectedFlag = false;
+  wireLog("warn", format("camera disconnected (0x%x)", error));
+  emitDeviceRemoved(deviceId);
+}
+
+}  // namespace dwellan

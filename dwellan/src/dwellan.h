@@ -1,0 +1,99 @@
+// Dwellan's operations, grouped by concern. The process-wide state they share
+// is in state.h; the line writer in wire.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <crsdk/CrSdk.h>
+
+namespace dwellan {
+
+// ---- Capabilities and settings (caps.cpp) ----------------------------------
+
+extern const char* const kCardOnlyText;
+extern const char* const kRawOnlyText;
+extern const char* const kHeifText;
+extern const char* const kCannotConfirmText;
+
+std::string apertureLabel(std::uint64_t v);
+std::string shutterLabel(std::uint64_t v);
+std::string isoLabel(std::uint64_t v);
+std::string modeLabel(std::uint64_t v);
+std::string whiteBalanceLabel(std::uint64_t v);
+
+// Reads the seven properties into a new g_caps; true when it changed.
+bool refreshCaps();
+// Asks the body to store stills on the host and its card.
+void trySetStoreDestination();
+// The device record as JSON text; the caller holds g_m.
+std::string describeLocked();
+// {"type":"event","event":"<name>","device":<record>} unless no camera is known.
+void emitDeviceEvent(const char* name);
+
+// ---- Connection lifecycle (connection.cpp) ---------------------------------
+
+// One discovery step: enumerate, adopt the first body, announce it.
+void discover();
+// The openSession command. Returns the exit status when it ends the process.
+std::optional<int> openSession(std::int64_t id);
+void postConnectSetup();
+// One maintenance tick (n counts from 1). Returns the exit status when the
+// process must end now.
+std::optional<int> maintenanceTick(std::int64_t n);
+[[noreturn]] void maintenanceLoop();
+// One look at the phase; returns how long to sleep before the next.
+std::int64_t ptpcameradSuppressorStep();
+[[noreturn]] void ptpcameradSuppressor();
+void teardownAndRelease();
+
+// Connection callbacks (bodies of Callbacks::OnConnected / OnDisconnected).
+void onConnected();
+void onDisconnected(std::uint32_t error);
+
+// ---- Capture delivery (delivery.cpp) ---------------------------------------
+
+bool isJpegName(std::string_view name);
+void onCompleteDownload(const char* filename);
+void onWarning(std::uint32_t code);
+void onError(std::uint32_t code);
+void onPropertyChanged();
+void listItems(std::int64_t id);
+void download(std::int64_t id, const std::string& line);
+
+// File operations that download uses; tests swap them to force the copy
+// path or a failing write.
+struct FileOps {
+  int (*rename)(const char* from, const char* to);
+  long (*write)(int fd, const void* data, unsigned long size);
+};
+FileOps& fileOps();
+
+// ---- Commands and process (commands.cpp, main_loop.cpp) --------------------
+
+// Handles one input line (without its LF). Returns the exit status when the
+// line ends the process; for 0 the SDK has already been released.
+std::optional<int> handleLine(const std::string& line);
+void listDevices(std::int64_t id);
+void closeSession(std::int64_t id);
+void takePicture(std::int64_t id);
+
+// Stops the SDK after waiting for every call in flight (once).
+void releaseSdk();
+
+// The single callback object given to Connect.
+SCRSDK::IDeviceCallback& callbacks();
+
+// Parent process id seen at start-up (0 when not recorded); the host counts
+// as gone when the parent changes or becomes 1.
+void setStartParent(long ppid);
+bool parentGone();
+
+// Ends the process at once with `status` (standard output flushed first).
+[[noreturn]] void exitNow(int status);
+
+int runMain();
+
+}  // namespace dwellan

@@ -1,0 +1,151 @@
+// Start-up, the command loop on the main thread, the signal path and the
+// process's ends.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "dwellan.h"
+#include "spool.h"
+#include "state.h"
+#include "wire.h"
+
+namespace dwellan {
+
+namespace {
+
+std::atomic<bool> g_sdkUp{false};
+std::atomic<long> g_startParent{0};
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Bounds the teardown after a termination signal.
+void onAlarm(int) { ::_exit(0); }
+
+// The one thread that receives SIGTERM, SIGHUP and SIGINT (blocked in every
+// other thread), so the teardown runs outside signal context.
+void onSignalThread() {
+  sigset_t set = terminationSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  ::alarm(5);
+  if (g_sdkUp.load()) {
+    teardownAndRelease();
+    releaseSdk();
+  }
+  exitNow(0);
+}
+
+void startDetached(void (*body)()) {
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+    exitNow(1);
+  }
+}
+
+std::string resolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+}  // namespace
+
+void releaseSdk() {
+  if (closeSdkUse()) {
+    g_sdkUp = false;
+    (void)SCRSDK::Release();
+  }
+}
+
+void setStartParent(long ppid) { g_startParent = ppid; }
+
+bool parentGone() {
+  long start = g_startParent.load();
+  if (start < 0) return false;
+  long parent = static_cast<long>(::getppid());
+  // Orphans are adopted by init, or on Linux by the nearest subreaper.
+  return parent == 1 || (start != 0 && parent != start);
+}
+
+void exitNow(int status) {
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+int runMain() {
+  // 1. Termination signals: blocked here, before any other thread exists
+  //    (the SDK's included), and awaited by one thread of their own.
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction alarmAction {};
+  alarmAction.sa_handler = onAlarm;
+  sigemptyset(&alarmAction.sa_mask);
+  sigaction(SIGALRM, &alarmAction, nullptr);
+  // A host that closed our output must not kill us on the next write.
+  ::signal(SIGPIPE, SIG_IGN);
+  startDetached(onSignalThread);
+
+  // 2.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // 3. The spool directory, private to the user.
+  g_spoolDir = spoolDirPath(std::getenv("TMPDIR"), static_cast<long>(::getpid()));
+  if (prepareSpoolDir(g_spoolDir) == SpoolStatus::unsafe) {
+    wireLog("error", "spool directory " + g_spoolDir +
+                         " exists and is not a private directory of this user; refusing to use it");
+    return 1;
+  }
+  g_spoolDirResolved = resolvedPath(g_spoolDir);
+  setStartParent(static_cast<long>(::getppid()));
+
+  // 4.-6.
+  if (!SCRSDK::Init(0)) {
+    emitLine(kInitFailedLine);
+    return 1;
+  }
+  g_sdkUp = true;
+  emitLine(kReadyLine);
+  std::uint32_t v = SCRSDK::GetSDKVersion();
+  wireLog("info", format("CrSDK %u.%02u.%02u (helper pid %d)", v >> 24, (v >> 16) & 0xFFu,
+                         (v >> 8) & 0xFFu, static_cast<int>(::getpid())));
+
+  // 7.
+  startDetached(maintenanceLoop);
+  startDetached(ptpcameradSuppressor);
+
+  // 8. One command at a time, each run to completion.
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  ssize_t got;
+  while ((got = ::getline(&buf, &cap, stdin)) >= 0) {
+    std::string line(buf, static_cast<std::size_t>(got));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (auto status = handleLine(line)) {
+      std::free(buf);
+      if (*status == 0) return 0;  // shutdown: already torn down and released
+      exitNow(*status);
+    }
+  }
+  std::free(buf);
+  teardownAndRelease();
+  releaseSdk();
+  return 0;
+}
+
+}  // namespace dwellan

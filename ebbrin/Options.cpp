@@ -1,0 +1,105 @@
+// Option parsing and the default fallback download directory.
+#include "Options.h"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace ebbrin {
+
+std::optional<double> parseNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  switch (text.front()) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return std::nullopt;
+    default:
+      break;
+  }
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string s(text);  // NUL-terminated copy
+  char* end = nullptr;
+  const double v = strtod_l(s.c_str(), &end, cLocale);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+AdapterConfig parseArguments(const std::vector<std::string>& args, std::ostream& err) {
+  AdapterConfig config;
+  bool dirGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--auto") {
+      config.autoOpen = true;
+    } else if (a == "--verbose") {
+      config.verbose = true;
+    } else if (a == "--host-only") {
+      config.saveToBoth = false;
+    } else if (a == "--download-dir" || a == "--bundle-window-ms" ||
+               a == "--transfer-grace-ms" || a == "--capture-timeout-ms" ||
+               a == "--list-rescan-ms") {
+      if (i + 1 >= args.size()) {
+        err << a << " needs a value\n";
+        break;
+      }
+      const std::string& value = args[++i];
+      if (a == "--download-dir") {
+        config.fallbackDownloadDir = value;
+        dirGiven = true;
+        continue;
+      }
+      const auto number = parseNumber(value);
+      if (!number) continue;
+      if (a == "--bundle-window-ms") config.bundleWindowMs = *number;
+      else if (a == "--transfer-grace-ms") config.transferGraceMs = *number;
+      else if (a == "--capture-timeout-ms") config.captureTimeoutMs = *number;
+      else config.listRescanMs = *number;
+    } else {
+      err << "ignoring unknown argument " << a << "\n";
+    }
+  }
+  err.flush();
+  if (!dirGiven) config.fallbackDownloadDir = defaultFallbackDownloadDir();
+  return config;
+}
+
+namespace {
+
+// True when `path` is a real directory (not a symbolic link) owned by this
+// user that nobody else can enter; a directory of ours with looser
+// permissions is tightened.
+bool privateDirectory(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string defaultFallbackDownloadDir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) {
+    std::string dir(tmpdir);
+    if (dir.back() != '/') dir.push_back('/');
+    return dir + "tessaly-canon";
+  }
+  const std::string base = "/tmp/tessaly-" + std::to_string(geteuid());
+  if (mkdir(base.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (privateDirectory(base)) return base + "/tessaly-canon";
+  }
+  // The usual name is taken by something we must not use: make a fresh one.
+  std::string fresh = base + "-XXXXXX";
+  if (mkdtemp(fresh.data())) return fresh + "/tessaly-canon";
+  // No private directory can be made under /tmp: use the home directory.
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.tessaly-canon/tessaly-canon";
+}
+
+}  // namespace ebbrin

@@ -1,0 +1,169 @@
+// Wire: one JSON line per message, written whole under one lock; ItemKind.
+#include "Wire.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+namespace ebbrin {
+
+namespace {
+
+// Writes all of `text` to `fd`; one write() unless the kernel takes less.
+void writeAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe (EPIPE) or another error: the line is dropped
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+struct Output {
+  std::mutex lock;  // one line at a time, whatever thread writes
+  Wire::Sink out;
+  Wire::Sink err;
+};
+
+Output& output() {
+  static Output* o = new Output();  // lives for the whole process
+  return *o;
+}
+
+void emit(const Json& message) {
+  Output& o = output();
+  std::string text;
+  const bool ok = Wire::serialise(message, text);
+  std::lock_guard<std::mutex> hold(o.lock);
+  if (!ok) {
+    static constexpr std::string_view kNotice = "failed to serialise message\n";
+    if (o.err) o.err(kNotice); else writeAll(STDERR_FILENO, kNotice);
+    return;
+  }
+  text.push_back('\n');
+  if (o.out) o.out(text); else writeAll(STDOUT_FILENO, text);
+}
+
+}  // namespace
+
+namespace Wire {
+
+bool serialise(const Json& message, std::string& out) {
+  std::string compact;
+  try {
+    compact = message.dump();  // compact; strict UTF-8 check
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A solidus can only occur inside a string in JSON text, so escaping every
+  // one in the output escapes exactly the solidus characters of strings.
+  out.clear();
+  out.reserve(compact.size() + 8);
+  for (char c : compact) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return true;
+}
+
+Sink setSink(Sink sink) {
+  Output& o = output();
+  std::lock_guard<std::mutex> hold(o.lock);
+  std::swap(o.out, sink);
+  return sink;
+}
+
+Sink setErrorSink(Sink sink) {
+  Output& o = output();
+  std::lock_guard<std::mutex> hold(o.lock);
+  std::swap(o.err, sink);
+  return sink;
+}
+
+void ready() {
+  emit(Json{{"type", "ready"},
+            {"protocol", 2},
+            {"platform", "darwin"},
+            {"helperVersion", "mac-canon-0.1.0"},
+            {"driver", "edsdk"}});
+}
+
+void log(const std::string& level, const std::string& msg) {
+  emit(Json{{"type", "log"}, {"level", level}, {"msg", msg}});
+}
+
+void event(const std::string& name, const Json& payload) {
+  Json m = payload.is_object() ? payload : Json::object();
+  m["type"] = "event";
+  m["event"] = name;
+  emit(m);
+}
+
+void ok(std::int64_t id, const Json& payload) {
+  Json m = payload.is_object() ? payload : Json::object();
+  m["type"] = "result";
+  m["id"] = id;
+  m["ok"] = true;
+  emit(m);
+}
+
+void fail(std::int64_t id, const std::string& message, const std::string& code) {
+  emit(Json{{"type", "result"}, {"id", id}, {"ok", false}, {"error", message}, {"code", code}});
+}
+
+}  // namespace Wire
+
+namespace ItemKind {
+
+namespace {
+using Set = std::set<std::string, std::less<>>;
+const Set& jpegSet() {
+  // Canon names its HEIF files .HIF, so "hif" belongs with heic and heif.
+  static const Set s{"jpg", "jpeg", "jpe", "heic", "heif", "hif"};
+  return s;
+}
+const Set& rawSet() {
+  static const Set s{"cr2", "cr3", "crw", "nef", "nrw", "arw", "srf",
+                     "sr2", "raf", "orf", "rw2", "pef", "dng"};
+  return s;
+}
+const Set& videoSet() {
+  static const Set s{"mov", "mp4", "avi", "mts", "m2ts"};
+  return s;
+}
+}  // namespace
+
+std::string extension(std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool isJpeg(std::string_view ext) { return jpegSet().count(ext) > 0; }
+bool isRaw(std::string_view ext) { return rawSet().count(ext) > 0; }
+bool isVideo(std::string_view ext) { return videoSet().count(ext) > 0; }
+
+std::string classify(std::string_view name) {
+  const std::string ext = extension(name);
+  if (isJpeg(ext)) return "jpeg";
+  if (isRaw(ext)) return "raw";
+  if (isVideo(ext)) return "video";
+  return "other";
+}
+
+}  // namespace ItemKind
+
+}  // namespace ebbrin

@@ -1,0 +1,192 @@
+// The simulated Sony bus behind the SCRSDK stand-in: bodies, sessions,
+// handle accounting and the callback thread. One process-wide instance.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crsdk/CrSdk.h"
+#include "crsim/CrSim.h"
+#include "sim/accounting.h"
+#include "sim/control.h"
+
+namespace crsim::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Anything handed to the caller that the simulator owns.
+struct Owned {
+  virtual ~Owned() = default;
+};
+
+// Identifier text as written in JSON: code points up to U+00FF become one
+// byte each, so any byte can be written with a JSON escape.
+std::string idBytes(const std::string& utf8);
+
+enum class ConnectMode { Ok, Silent, Error, Block };
+
+struct Body {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> model;
+  std::uint16_t usbPid = 0x0D9F;
+  std::map<std::uint32_t, std::uint64_t> props;
+  ConnectMode connect = ConnectMode::Ok;
+  std::uint32_t connectError = 0;
+  std::uint32_t blockMs = 0;
+  bool destinationSettable = true;
+  bool plugged = false;
+  std::uint64_t plugSeq = 0;
+  std::uint64_t nextFrame = 1;
+  SCRSDK::CrDeviceHandle session = 0;  // current or last session
+  std::vector<PropertyWrite> writes;
+};
+
+enum class SessionState { Connecting, Connected, Lost, Closed };
+
+struct Session {
+  SCRSDK::CrDeviceHandle handle = 0;
+  std::string bodyId;
+  SCRSDK::IDeviceCallback* callback = nullptr;
+  SessionState state = SessionState::Connecting;
+  bool released = false;
+  bool pressed = false;
+  std::optional<SaveInfo> saveInfo;
+  int inFlight = 0;        // SDK calls inside on this handle
+  int teardownInFlight = 0;  // of which Disconnect / ReleaseDevice
+};
+
+enum class EventKind { Connected, Other };
+
+struct Event {
+  Clock::time_point due;
+  SCRSDK::CrDeviceHandle handle = 0;
+  EventKind kind = EventKind::Other;
+  std::function<void(SCRSDK::IDeviceCallback*)> deliver;
+};
+
+class Simulator {
+ public:
+  static Simulator& instance();
+
+  // SDK entry points.
+  bool init();
+  bool release();
+  std::uint32_t version();
+  SCRSDK::CrError enumerate(SCRSDK::ICrEnumCameraObjectInfo** list);
+  SCRSDK::ICrCameraObjectInfo* createInfo(const char* name, const char* model,
+                                          std::uint16_t usbPid, const std::uint8_t* id,
+                                          std::uint32_t idSize, std::uint32_t idType,
+                                          std::uint32_t connectionStatus, const char* adaptorName,
+                                          std::uint32_t pairingNecessity,
+                                          std::uint32_t sshSupport);
+  SCRSDK::CrError connect(SCRSDK::ICrCameraObjectInfo* info, SCRSDK::IDeviceCallback* callback,
+                          SCRSDK::CrDeviceHandle* handle);
+  SCRSDK::CrError disconnect(SCRSDK::CrDeviceHandle handle);
+  SCRSDK::CrError releaseDevice(SCRSDK::CrDeviceHandle handle);
+  SCRSDK::CrError getProperties(SCRSDK::CrDeviceHandle handle, std::uint32_t codeCount,
+                                const std::uint32_t* codes, SCRSDK::CrDeviceProperty** properties,
+                                std::int32_t* count);
+  SCRSDK::CrError releaseProperties(SCRSDK::CrDeviceHandle handle,
+                                    SCRSDK::CrDeviceProperty* properties);
+  SCRSDK::CrError setProperty(SCRSDK::CrDeviceHandle handle, SCRSDK::CrDeviceProperty* property);
+  SCRSDK::CrError sendCommand(SCRSDK::CrDeviceHandle handle, std::uint32_t command,
+                              std::uint32_t param);
+  SCRSDK::CrError setSaveInfo(SCRSDK::CrDeviceHandle handle, const char* path,
+                              const char* prefix, std::int32_t startNumber);
+
+  // Gives back an object from enumerate / createInfo (counted as a bad
+  // release when it is not live).
+  void releaseObject(const void* object);
+
+  // In-process control (crsim::).
+  void reset(std::optional<nlohmann::json> world);
+  bool initialised();
+  bool plug(const nlohmann::json& body, std::string* error);
+  bool unplug(const std::string& id, std::string* error);
+  bool shutter(const std::string& id, std::string* error);
+  bool set(const std::string& id, std::uint32_t code, std::optional<std::uint64_t> value,
+           std::string* error);
+  bool notify(const std::string& id, bool isWarning, std::uint32_t code, std::string* error);
+  void fail(const std::string& call, std::uint32_t code, int times);
+  void slow(const std::string& call, std::uint32_t ms, int times);
+  sim::Accounting& accounting() { return accounting_; }
+  std::size_t handleRaces();
+  std::size_t staleHandleCalls();
+  std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code);
+  std::optional<std::vector<PropertyWrite>> propertyWrites(const std::string& id);
+  std::vector<Release> releases();
+  std::optional<SaveInfo> saveInfo(const std::string& id);
+  std::string sessionState(const std::string& id);
+  bool waitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  Simulator() = default;
+
+  // Entering / leaving an SDK call on a device handle.
+  struct HandleCall;
+  SCRSDK::CrError enterLocked(SCRSDK::CrDeviceHandle handle, bool teardown, Session** out);
+  void leave(SCRSDK::CrDeviceHandle handle, bool teardown);
+
+  bool loadWorldLocked(const nlohmann::json& world, std::string* error);
+  bool parseBody(const nlohmann::json& j, Body& into, bool merge, std::string* error);
+  Body* findBodyLocked(const std::string& id, std::string* error);
+  Body* bodyByIdLocked(const std::string& idBytes);
+  Session* openSessionLocked(Body& body);
+  void releaseLocked(Body& body, bool byHost);
+  void queueLocked(SCRSDK::CrDeviceHandle handle, EventKind kind,
+                   std::function<void(SCRSDK::IDeviceCallback*)> deliver,
+                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void dispatchLoop(std::uint64_t gen);  // runs until generation_ moves on
+  void stopRuntime();
+  void adoptLocked(const void* key, std::unique_ptr<Owned> object);
+  void slowDown(const std::string& call);
+
+  std::mutex m_;
+  std::condition_variable dispatchCv_;
+  std::condition_variable idleCv_;
+  std::condition_variable blockCv_;
+
+  bool running_ = false;
+  std::uint64_t generation_ = 0;  // bumped by reset and Release: wakes blocked connects
+  std::optional<nlohmann::json> worldOverride_;
+  std::uint32_t version_ = 0x02010300;
+
+  std::vector<std::unique_ptr<Body>> bodies_;
+  std::uint64_t plugSeq_ = 0;
+  std::map<SCRSDK::CrDeviceHandle, Session> sessions_;
+  SCRSDK::CrDeviceHandle nextHandle_ = 1;
+
+  std::map<const void*, std::unique_ptr<Owned>> owned_;
+  std::deque<const void*> releasedOrder_;
+
+  std::deque<Event> queue_;
+  bool busy_ = false;
+  std::thread dispatcher_;
+
+  std::vector<Release> releases_;
+  std::size_t handleRaces_ = 0;
+  std::size_t staleHandleCalls_ = 0;
+
+  sim::Accounting accounting_;
+  sim::FaultTable faults_;
+  sim::FaultTable slow_;
+  sim::ControlServer control_;
+};
+
+// The control op dispatcher (socket and crsim::control).
+nlohmann::json controlOp(const nlohmann::json& request);
+
+}  // namespace crsim::detail
