@@ -71,26 +71,24 @@ AdapterConfig parseArguments(const std::vector<std::string>& args, std::ostream&
 namespace {
 
 // True when `path` is a real directory (not a symbolic link) owned by this
-// user that nobody else can enter; a directory of ours with looser
-// permissions is tightened.
+// user that nobody else can write to or enter. One that was ever open to
+// others may hold something planted there, so it is not trusted.
 bool privateDirectory(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-  if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-  return true;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 }  // namespace
 
-std::string defaultFallbackDownloadDir() {
+std::string defaultFallbackDownloadDir(const std::string& sharedTmp) {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir && *tmpdir) {
     std::string dir(tmpdir);
     if (dir.back() != '/') dir.push_back('/');
     return dir + "tessaly-canon";
   }
-  const std::string base = "/tmp/tessaly-" + std::to_string(geteuid());
+  const std::string base = sharedTmp + "/tessaly-" + std::to_string(geteuid());
   if (mkdir(base.c_str(), 0700) == 0 || errno == EEXIST) {
     if (privateDirectory(base)) return base + "/tessaly-canon";
   }

@@ -28,7 +28,8 @@ std::optional<double> parseNumber(std::string_view text);
 //   "/tmp/tessaly-<uid>/tessaly-canon", or, when that parent is not safe to
 //   use, a fresh private "/tmp/tessaly-<uid>-XXXXXX/tessaly-canon" (and if
 //   even that cannot be made, "$HOME/.tessaly-canon/tessaly-canon").
-std::string defaultFallbackDownloadDir();
+// `sharedTmp` names the shared temporary directory ("/tmp"; tests pass another).
+std::string defaultFallbackDownloadDir(const std::string& sharedTmp = "/tmp");
 
 // Set once by a signal, the end of input or a read error; never reset.
 class StopFlag {

@@ -315,9 +315,10 @@ void onConnected() {
     g_connectedFlag = true;
   }
   g_connectedSinceMs = clock().nowMs();
-  g_connectCv.notify_all();
+  // Logged before the waiter wakes, so it always precedes openSession's lines.
   wireLog("info", "camera connected");
   if (old == kLost) g_needResetupAnnounce = true;
+  g_connectCv.notify_all();
 }
 
 void onDisconnected(std::uint32_t error) {

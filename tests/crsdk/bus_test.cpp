@@ -12,7 +12,7 @@ namespace {
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
-class World : public StandIn {
+class CrSimWorld : public StandIn {
  protected:
   void TearDown() override {
     ::unsetenv("TETHER_SIM_WORLD");
@@ -20,7 +20,7 @@ class World : public StandIn {
   }
 };
 
-TEST_F(World, InitFollowsTheWorldFile) {
+TEST_F(CrSimWorld, InitFollowsTheWorldFile) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file at the path
@@ -68,7 +68,7 @@ TEST_F(World, InitFollowsTheWorldFile) {
   }
 }
 
-TEST_F(World, DefaultWorldHasOneSonyBodyOnJpegSavingToHostAndCard) {
+TEST_F(CrSimWorld, DefaultWorldHasOneSonyBodyOnJpegSavingToHostAndCard) {
   ASSERT_TRUE(SCRSDK::Init(0));
   EXPECT_EQ(SCRSDK::GetSDKVersion(), 0x02010300u);
   EXPECT_EQ(crsim::property("", 0x106), 1u);
@@ -81,16 +81,16 @@ TEST_F(World, DefaultWorldHasOneSonyBodyOnJpegSavingToHostAndCard) {
   info->Release();
 }
 
-TEST_F(World, FailedInitIsInjectable) {
+TEST_F(CrSimWorld, FailedInitIsInjectable) {
   crsim::fail("Init", 1);
   EXPECT_FALSE(SCRSDK::Init(0));
   EXPECT_TRUE(SCRSDK::Init(0));
   EXPECT_EQ(crsim::calls("Init"), 2u);
 }
 
-class Bus : public StandIn {};
+class CrSimBus : public StandIn {};
 
-TEST_F(Bus, CameraInfoCopiesTheTenValuesIncludingAnyIdBytes) {
+TEST_F(CrSimBus, CameraInfoCopiesTheTenValuesIncludingAnyIdBytes) {
   // "\u0000" and "\u00ff" are single bytes of the identifier.
   crsim::reset(json::parse(R"({"sony":{"bodies":[
       {"id":"A\u0000B\u00ff","name":null,"usbPid":"0x0C33"},
@@ -123,7 +123,7 @@ TEST_F(Bus, CameraInfoCopiesTheTenValuesIncludingAnyIdBytes) {
   info->Release();
 }
 
-TEST_F(Bus, EveryHandleCountsUntilReleasedOnceAndBadReleasesAreCounted) {
+TEST_F(CrSimBus, EveryHandleCountsUntilReleasedOnceAndBadReleasesAreCounted) {
   ASSERT_TRUE(SCRSDK::Init(0));
   SCRSDK::ICrEnumCameraObjectInfo* list = nullptr;
   ASSERT_EQ(SCRSDK::EnumCameraObjects(&list, 3), 0u);
@@ -143,13 +143,13 @@ TEST_F(Bus, EveryHandleCountsUntilReleasedOnceAndBadReleasesAreCounted) {
   EXPECT_EQ(crsim::calls("EnumCameraObjects"), 2u);
 }
 
-TEST_F(Bus, NoBodyGivesAnEmptyList) {
+TEST_F(CrSimBus, NoBodyGivesAnEmptyList) {
   crsim::reset(world({}));
   ASSERT_TRUE(SCRSDK::Init(0));
   EXPECT_EQ(findFirst(), nullptr);
 }
 
-TEST_F(Bus, PropertiesAnswerInTheOrderAskedWithoutAbsentOnes) {
+TEST_F(CrSimBus, PropertiesAnswerInTheOrderAskedWithoutAbsentOnes) {
   ASSERT_TRUE(SCRSDK::Init(0));
   Recorder cb;
   SCRSDK::CrDeviceHandle h = open(cb);
@@ -172,7 +172,7 @@ TEST_F(Bus, PropertiesAnswerInTheOrderAskedWithoutAbsentOnes) {
   close(h);
 }
 
-TEST_F(Bus, StoreDestinationWriteFollowsDestinationSettable) {
+TEST_F(CrSimBus, StoreDestinationWriteFollowsDestinationSettable) {
   struct Case {
     bool settable;
     SCRSDK::CrError result;
@@ -206,7 +206,7 @@ TEST_F(Bus, StoreDestinationWriteFollowsDestinationSettable) {
   }
 }
 
-TEST_F(Bus, HandleUseAfterReleaseAndOverlappingTeardownAreCounted) {
+TEST_F(CrSimBus, UseOfAReleasedHandleIsCounted) {
   ASSERT_TRUE(SCRSDK::Init(0));
   Recorder cb;
   SCRSDK::CrDeviceHandle h = open(cb);

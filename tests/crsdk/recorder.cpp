@@ -57,7 +57,9 @@ nlohmann::json world(const std::vector<nlohmann::json>& bodies) {
 }
 
 void StandIn::TearDown() {
-  if (crsim::initialised()) EXPECT_TRUE(SCRSDK::Release());
+  if (crsim::initialised()) {
+    EXPECT_TRUE(SCRSDK::Release());
+  }
   EXPECT_EQ(crsim::liveRefs(), 0u) << crsim::stats().dump();
   EXPECT_EQ(crsim::badReleases(), expectedBadReleases_);
   crsim::reset();

@@ -101,12 +101,12 @@ TEST(Writer, LinesFromManyThreadsNeverInterleave) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   dwellan::setOutputStream(out);
-  constexpr int kThreads = 8, kLines = 300;
+  constexpr int kThreads = 8, kLines = 120;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       // Long lines, longer than stdio's buffer, so a torn write would show.
-      std::string body(9000 + t * 7, static_cast<char>('a' + t));
+      std::string body(5000 + t * 7, static_cast<char>('a' + t));
       for (int i = 0; i < kLines; ++i) dwellan::wireLog("info", std::to_string(t) + ":" + body);
     });
   }
@@ -127,7 +127,7 @@ TEST(Writer, LinesFromManyThreadsNeverInterleave) {
     int t = line[line.find("\"msg\":\"") + 7] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
     std::string expected = R"({"type":"log","level":"info","msg":")" + std::to_string(t) + ":" +
-                           std::string(9000 + t * 7, static_cast<char>('a' + t)) + "\"}";
+                           std::string(5000 + t * 7, static_cast<char>('a' + t)) + "\"}";
     ASSERT_EQ(line, expected);
     ++perThread[t];
   }

@@ -98,9 +98,17 @@ class AdapterFixture : public ::testing::Test {
   // inside EdsGetEvent (that is, inside pump()), on this thread.
   bool startAdapter(const json& world, std::optional<AdapterConfig> config = std::nullopt,
                     bool holdEvents = true) {
+    installWorld(world, holdEvents);
+    return createAndStart(config);
+  }
+  // The two halves of startAdapter, for tests that arm stand-in faults
+  // (edsim::fail) between them: installing a world forgets armed faults.
+  void installWorld(const json& world, bool holdEvents = true) {
     std::string error;
     EXPECT_TRUE(edsim::reset(world, &error)) << error;
     edsim::setHoldEvents(holdEvents);
+  }
+  bool createAndStart(std::optional<AdapterConfig> config = std::nullopt) {
     adapter_ = std::make_unique<CanonAdapter>(config ? *config : testConfig(), clock_);
     torn_ = false;
     return adapter_->start();

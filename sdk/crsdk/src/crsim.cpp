@@ -156,7 +156,7 @@ json controlOp(const json& req) {
       json files = json::array();
       for (const auto& f : r.files)
         files.push_back({{"name", f.name}, {"size", f.bytes.size()}, {"path", f.path}});
-      list.push_back({{"id", r.bodyId}, {"frame", r.frame}, {"byHost", r.byHost},
+      list.push_back({{"id", idText(r.bodyId)}, {"frame", r.frame}, {"byHost", r.byHost},
                       {"files", files}});
     }
     return sim::okAnswer({{"releases", list}});

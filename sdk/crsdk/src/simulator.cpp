@@ -189,6 +189,20 @@ std::string idBytes(const std::string& utf8) {
   return out;
 }
 
+std::string idText(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
 Simulator& Simulator::instance() {
   // Never destroyed: SDK threads may still run while the process exits.
   static Simulator* s = new Simulator();

@@ -34,6 +34,8 @@ struct Owned {
 // Identifier text as written in JSON: code points up to U+00FF become one
 // byte each, so any byte can be written with a JSON escape.
 std::string idBytes(const std::string& utf8);
+// The reverse, for JSON answers: each byte from 0x80 up as its code point.
+std::string idText(const std::string& bytes);
 
 enum class ConnectMode { Ok, Silent, Error, Block };
 

@@ -88,9 +88,17 @@ typedef EdsBaseRef EdsStreamRef;
 #define EDS_ERR_TAKE_PICTURE_MOVIE_MODE_NG      0x00008D0Eu
 #define EDS_ERR_OBJECT_NOTREADY                 0x0000A102u
 
+/* In C++ the identifier enums below have the type of the values they are
+ * compared with (EdsUInt32). */
+#ifdef __cplusplus
+#define EDS_ENUM enum : EdsUInt32
+#else
+#define EDS_ENUM enum
+#endif
+
 /* ---- Property ids -------------------------------------------------------- */
 
-enum {
+EDS_ENUM {
   kEdsPropID_ProductName = 0x00000002,     /* text, up to 256 bytes */
   kEdsPropID_FirmwareVersion = 0x00000007, /* text */
   kEdsPropID_BatteryLevel = 0x00000008,
@@ -106,7 +114,7 @@ enum {
 };
 
 /* Values of kEdsPropID_SaveTo. */
-enum {
+EDS_ENUM {
   kEdsSaveTo_Camera = 1,
   kEdsSaveTo_Host = 2,
   kEdsSaveTo_Both = 3
@@ -114,13 +122,13 @@ enum {
 
 /* ---- Camera commands ----------------------------------------------------- */
 
-enum {
+EDS_ENUM {
   kEdsCameraCommand_ExtendShutDownTimer = 0x00000001, /* parameter 0 */
   kEdsCameraCommand_PressShutterButton = 0x00000004   /* parameter: a button state */
 };
 
 /* Shutter button states for kEdsCameraCommand_PressShutterButton. */
-enum {
+EDS_ENUM {
   kEdsCameraCommand_ShutterButton_OFF = 0x00000000,
   kEdsCameraCommand_ShutterButton_Halfway = 0x00000001,
   kEdsCameraCommand_ShutterButton_Completely = 0x00000003,
@@ -130,7 +138,7 @@ enum {
 
 /* ---- Events -------------------------------------------------------------- */
 
-enum {
+EDS_ENUM {
   kEdsObjectEvent_All = 0x00000200, /* handler selector */
   kEdsObjectEvent_VolumeInfoChanged = 0x00000201,
   kEdsObjectEvent_VolumeUpdateItems = 0x00000202,
@@ -146,13 +154,13 @@ enum {
   kEdsObjectEvent_VolumeRemoved = 0x0000020D
 };
 
-enum {
+EDS_ENUM {
   kEdsPropertyEvent_All = 0x00000100, /* handler selector */
   kEdsPropertyEvent_PropertyChanged = 0x00000101,
   kEdsPropertyEvent_PropertyDescChanged = 0x00000102
 };
 
-enum {
+EDS_ENUM {
   kEdsStateEvent_All = 0x00000300, /* handler selector */
   kEdsStateEvent_Shutdown = 0x00000301,
   kEdsStateEvent_JobStatusChanged = 0x00000302,
@@ -165,13 +173,13 @@ enum {
 
 /* ---- File streams -------------------------------------------------------- */
 
-enum {
+EDS_ENUM {
   kEdsFileCreateDisposition_CreateNew = 0,    /* fails when the file exists */
   kEdsFileCreateDisposition_CreateAlways = 1, /* an existing file is replaced */
   kEdsFileCreateDisposition_OpenExisting = 2
 };
 
-enum {
+EDS_ENUM {
   kEdsAccess_Read = 0,
   kEdsAccess_Write = 1,
   kEdsAccess_ReadWrite = 2

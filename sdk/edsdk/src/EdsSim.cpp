@@ -93,6 +93,7 @@ struct Node {
 struct Volume {
   std::string label;
   std::shared_ptr<Node> root = std::make_shared<Node>();  // never handed out
+  std::unordered_map<std::string, std::shared_ptr<Node>> index;  // card items by path
 };
 
 template <typename Fn>
@@ -385,6 +386,7 @@ std::shared_ptr<Node> ensureFolder(const std::shared_ptr<Volume>& vol,
       next->parent = at;
       next->volume = vol;
       at->children.push_back(next);
+      vol->index[path] = next;
     } else if (!next->folder) {
       return nullptr;
     }
@@ -393,20 +395,10 @@ std::shared_ptr<Node> ensureFolder(const std::shared_ptr<Volume>& vol,
   return at;
 }
 
-std::shared_ptr<Node> findOnCard(const Volume& vol, const std::string& path) {
-  auto parts = splitPath(path);
-  if (parts.empty()) return nullptr;
-  std::shared_ptr<Node> at = vol.root;
-  std::string prefix;
-  for (const auto& part : parts) {
-    prefix += prefix.empty() ? part : "/" + part;
-    std::shared_ptr<Node> next;
-    for (const auto& c : at->children)
-      if (c->path == prefix || c->path == prefix + "/") next = c;
-    if (!next) return nullptr;
-    at = next;
-  }
-  return at;
+std::shared_ptr<Node> findOnCard(const Volume& vol, std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  auto it = vol.index.find(path);
+  return it == vol.index.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Volume> volumeNamed(const Body& b, const std::string& label) {
@@ -572,12 +564,17 @@ bool addWorldFile(Body& b, const std::shared_ptr<Volume>& vol, const json& f,
   } else {
     node->size = kDefaultBytes;
   }
-  for (auto& c : folder->children)
-    if (c->path == path) {
-      c = node;
-      return true;
+  auto& slot = vol->index[path];
+  if (slot) {
+    if (slot->folder) {
+      if (error) *error = "a folder is in the way of " + path;
+      return false;
     }
-  folder->children.push_back(node);
+    std::replace(folder->children.begin(), folder->children.end(), slot, node);
+  } else {
+    folder->children.push_back(node);
+  }
+  slot = node;
   return true;
 }
 
@@ -857,7 +854,9 @@ bool installWorld(Sim& s, const json& world, std::string* error) {
 // One release: makes the files by image quality and delivers them by SaveTo.
 EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
   if (fromHelper && b->silentShutter) return EDS_ERR_OK;
-  std::uint32_t quality = b->props.count(kEdsPropID_ImageQuality) ? b->props[kEdsPropID_ImageQuality] : 0;
+  // A body without an image-quality property shoots large fine JPEG.
+  std::uint32_t quality = b->props.count(kEdsPropID_ImageQuality) ? b->props[kEdsPropID_ImageQuality]
+                                                                  : 0x0013ff0fu;
   std::uint32_t saveTo = b->props.count(kEdsPropID_SaveTo) ? b->props[kEdsPropID_SaveTo] : 1;
   if (saveTo < 1 || saveTo > 3) saveTo = 1;
   bool onCard = saveTo != kEdsSaveTo_Host;
@@ -907,8 +906,12 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
     } else {
       n->size = ext == "CR3" ? kRawBytes : kHeifBytes;
     }
-    if (onCard) folder->children.push_back(n);
-    else b->hostOnly.push_back(n);
+    if (onCard) {
+      folder->children.push_back(n);
+      vol->index[n->path] = n;
+    } else {
+      b->hostOnly.push_back(n);
+    }
     b->produced.push_back(n);
     b->lastRelease.push_back(n);
     enqueue(s, Event{Event::Kind::Object, b,
@@ -1192,7 +1195,8 @@ EdsError EdsOpenSession(EdsCameraRef ref) {
   Lock lk(s.m);
   std::shared_ptr<Body> b;
   if (EdsError e = camera(s, ref, false, b)) return e;
-  if (b->session) return EDS_ERR_SESSION_ALREADY_OPEN;
+  // Opening an open session succeeds: a helper that dropped a body without
+  // closing its session (a link it took for lost) can open it again.
   b->session = true;
   return EDS_ERR_OK;
 }

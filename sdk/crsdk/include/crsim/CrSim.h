@@ -3,8 +3,16 @@
 // control(). Every function is thread-safe; none may be called from inside
 // an SDK callback except where noted.
 //
-// A body is named by its identifier text ("id" in the world file); an empty
-// name picks the only known body (error when there are none or several).
+// A body is named by its identifier text ("id" in the world file: code points
+// up to U+00FF stand for one byte each, so "\u0000" or "\u00ff" name any
+// byte); an empty name picks the only known body (error when there are none
+// or several). SCRSDK::Init puts the world's bodies on the bus, replacing
+// any plugged before.
+//
+// Callbacks: one stand-in thread delivers them in the order they were
+// raised. OnConnected follows Connect (or a plug-back) after about 10 ms.
+// No callback is delivered for a session after Disconnect or ReleaseDevice;
+// files already written stay in the save directory.
 #pragma once
 
 #include <chrono>
@@ -89,7 +97,7 @@ struct Release {
   bool byHost = false;      // fired by SendCommand (false: the body's own button)
   std::vector<ProducedFile> files;
 };
-// Every release since reset(), oldest first.
+// The releases since reset(), oldest first (the last 256 only).
 std::vector<Release> releases();
 
 // What SetSaveInfo recorded on the body's current or last session.
@@ -109,7 +117,12 @@ std::string sessionState(const std::string& id = "");
 bool waitIdle(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // Runs one control op (the same objects as on the control socket) and
-// returns the answer object.
+// returns the answer object. Besides plug, unplug, shutter, set, warning,
+// error, fail and stats: {"op":"get","prop":P} answers "value";
+// {"op":"clear","prop":P} removes a property; {"op":"slow","call":F,"ms":N,
+// "times":T} as slow(); {"op":"handles"} answers "handleRaces" and
+// "staleHandleCalls"; {"op":"releases"} lists the releases with their files
+// (name, size, path).
 nlohmann::json control(const nlohmann::json& request);
 
 }  // namespace crsim

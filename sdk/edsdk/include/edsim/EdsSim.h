@@ -6,6 +6,30 @@
 // the only body ever seen). Functions that act on a body return false (with a
 // reason in *error when given) when the body cannot be found or is unplugged.
 // Numbers in json arguments may be integers or "0x.." strings.
+//
+// Bodies behave as the simulated-bodies contract says. Choices made here:
+// - Sessions: properties, commands, capacity and every card handle need the
+//   body's session (else SESSION_NOT_OPEN); device info and handler
+//   registration do not. Opening an open session succeeds.
+// - Events reach the handlers whether or not a session is open; an object
+//   handler's item handle counts as live from delivery.
+// - A release numbers its files after the highest IMG_nnnn in the first
+//   volume's DCIM/100CANON and after every number the body used before
+//   (host-only files included), so names never repeat. A body without an
+//   image-quality property shoots JPEG; without SaveTo it saves to its card.
+//   A helper's shutter command with card saving and no card answers
+//   TAKE_PICTURE_NO_CARD_NG. New JPEGs are real pictures of their natural
+//   size; .CR3 files are 1 MiB and .HIF files 256 KiB of filler bytes.
+// - World files: a JPEG with a "size" is a real picture padded to exactly
+//   that size (filler bytes when no picture is that small); without a size
+//   it is a picture of its natural size; other files default to 1 MiB.
+//   A file may carry "name" to give it a file name other than the last path
+//   component (odd names a camera might report); a path ending in "/" is an
+//   empty folder.
+// - `fail` on EdsDownload writes half of the requested bytes before
+//   returning the code, as a transfer cut off part-way would.
+// - EdsGetParent: an item in a volume's root has the volume as parent, a
+//   volume has its camera, a camera has none (success, null handle).
 #pragma once
 
 #include <chrono>
@@ -73,7 +97,7 @@ bool setProperty(std::uint32_t id, std::uint32_t value, const std::string& port 
 bool stateEvent(std::uint32_t event, std::uint32_t data, const std::string& port = "",
                 std::string* error = nullptr);
 // A raw object event for the item at `path` (card, or a host-only file) on
-// `volume` (empty: the first volume).
+// `volume` (empty: the first volume); an empty path sends the volume itself.
 bool objectEvent(std::uint32_t event, const std::string& path, const std::string& volume = "",
                  const std::string& port = "", std::string* error = nullptr);
 

@@ -1,0 +1,141 @@
+// Every protocol example in the README runs against the real helpers, so the
+// documentation cannot drift from what they write.
+//
+// An example is a fenced block right after a line "<!-- example: <helper> [args] -->".
+// In the block: "> line" is written to the helper, "< line" must be written by
+// it (whole line, in order; other lines may come between), "! tether-sim ..."
+// runs the control tool against the helper's simulated bodies, "= exit N"
+// waits for the helper to end with status N, and other lines are prose.
+// In an expected line, "…" as a whole JSON value matches any one value, and
+// "…" inside a string matches any text. The folder /tmp/tessaly-photos is
+// replaced by a fresh temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "helper_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Example {
+  int line = 0;  // where it starts in the README
+  std::string helper;
+  std::vector<std::string> args;
+  std::vector<std::string> body;
+};
+
+std::vector<Example> readExamples() {
+  std::ifstream in(README_PATH);
+  std::vector<Example> out;
+  std::string line;
+  int n = 0;
+  const std::string marker = "<!-- example:";
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.rfind(marker, 0) != 0) continue;
+    Example ex;
+    ex.line = n;
+    std::istringstream words(line.substr(marker.size(), line.rfind("-->") - marker.size()));
+    words >> ex.helper;
+    for (std::string w; words >> w;) ex.args.push_back(w);
+    std::getline(in, line), ++n;  // the opening fence
+    while (std::getline(in, line) && (++n, line.rfind("```", 0) != 0)) ex.body.push_back(line);
+    out.push_back(ex);
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::regex lineRegex(const std::string& expected) {
+  static const std::string ellipsis = "\u2026";
+  std::string rx;
+  for (std::size_t i = 0; i < expected.size();) {
+    if (expected.compare(i, ellipsis.size() + 2, "\"" + ellipsis + "\"") == 0) {
+      rx += R"((?:"(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*|true|false|null))";
+      i += ellipsis.size() + 2;
+    } else if (expected.compare(i, ellipsis.size(), ellipsis) == 0) {
+      rx += R"((?:[^"\\]|\\.)*)";
+      i += ellipsis.size();
+    } else {
+      char c = expected[i++];
+      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) rx += '\\';
+      rx += c;
+    }
+  }
+  return std::regex(rx);
+}
+
+class ReadmeExample : public ::testing::TestWithParam<Example> {};
+
+TEST_P(ReadmeExample, RunsAsWritten) {
+  const Example& ex = GetParam();
+  testsupport::TempDir dir;
+  std::string photos = dir.file("photos");
+  std::string control = dir.file("ctl.sock");
+  auto localise = [&](std::string s) {
+    s = replaceAll(s, R"(\/tmp\/tessaly-photos)", replaceAll(photos, "/", R"(\/)"));
+    return replaceAll(s, "/tmp/tessaly-photos", photos);
+  };
+
+  testsupport::HelperProcess p;
+  testsupport::SpawnOptions opt;
+  opt.binary = ex.helper == "ebbrin" ? EBBRIN_BIN : DWELLAN_BIN;
+  opt.args = ex.args;
+  opt.env = {{"TETHER_SIM_CONTROL", control}, {"TMPDIR", dir.path()}};
+  opt.unsetEnv = {"TETHER_SIM_WORLD"};
+  ASSERT_TRUE(p.start(opt));
+
+  std::vector<std::string> seen;
+  bool exited = false;
+  for (const std::string& raw : ex.body) {
+    std::string line = localise(raw);
+    if (line.rfind("> ", 0) == 0) {
+      ASSERT_TRUE(p.writeLine(line.substr(2))) << "README line: " << raw;
+    } else if (line.rfind("< ", 0) == 0) {
+      std::regex want = lineRegex(line.substr(2));
+      bool found = false;
+      while (auto got = p.readLine(20s)) {
+        seen.push_back(*got);
+        if (std::regex_match(*got, want)) {
+          found = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(found) << "README example at line " << ex.line << " expects:\n  " << raw << "\nthe helper wrote:\n  "
+                         << ::testing::PrintToString(seen);
+    } else if (line.rfind("! tether-sim ", 0) == 0) {
+      std::string cmd = std::string(TETHER_SIM_BIN) + " --socket '" + control + "' " + line.substr(13) + " >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << "README line: " << raw;
+    } else if (line.rfind("= exit ", 0) == 0) {
+      auto status = p.waitExit(40s);
+      ASSERT_TRUE(status.has_value()) << "the helper did not end";
+      EXPECT_EQ(*status, std::atoi(line.c_str() + 7));
+      exited = true;
+    }
+  }
+  if (!exited) {
+    p.closeStdin();
+    auto status = p.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::ValuesIn(readExamples()),
+                         [](const ::testing::TestParamInfo<Example>& info) {
+                           return info.param.helper + "_line" + std::to_string(info.param.line);
+                         });
+
+}  // namespace
+
+// An empty README section must not make the suite fail to instantiate.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReadmeExample);

@@ -1,0 +1,314 @@
+// The real dwellan program, started as the host starts it, against the
+// SDK stand-in configured through its world file and control socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "helper_process.h"
+
+using namespace testsupport;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+using SteadyTime = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kReady =
+    R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":"darwin","protocol":1})";
+
+json sonyBody(json extra = json::object()) {
+  json b{{"name", "ILCE-7M4"},
+         {"id", "D12345678"},
+         {"props",
+          {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
+           {"0x108", 0}, {"0x119", 3}}},
+         {"connect", "ok"},
+         {"destinationSettable", true}};
+  b.update(extra);
+  return b;
+}
+
+json world(std::vector<json> bodies, bool initOk = true) {
+  return json{{"sony", {{"initOk", initOk}, {"version", "0x02010300"}, {"bodies", bodies}}}};
+}
+
+class Dwellan : public ::testing::Test {
+ protected:
+  // Starts the program in `d` with `w` as its world; reads the ready and version lines.
+  static void launchIn(HelperProcess& p, const TempDir& d, const json& w, bool expectReady = true) {
+    writeJsonFile(d.file("world.json"), w);
+    SpawnOptions o;
+    o.binary = DWELLAN_BIN;
+    o.env = {{"TETHER_SIM_WORLD", d.file("world.json")},
+             {"TETHER_SIM_CONTROL", d.file("control.sock")},
+             {"TETHER_SIM_REPORT", d.file("report.json")},
+             {"TMPDIR", d.path()}};
+    ASSERT_TRUE(p.start(o));
+    if (!expectReady) return;
+    EXPECT_EQ(p.readLine(), kReady);
+    EXPECT_EQ(p.readLine(), R"({"type":"log","level":"info","msg":"CrSDK 2.01.03 (helper pid )" +
+                                std::to_string(p.pid()) + ")\"}");
+  }
+  void launch(const json& w, bool expectReady = true) { launchIn(proc, dir, w, expectReady); }
+
+  std::string spoolDir() { return dir.path() + "/tessaly-sony-spool-" + std::to_string(proc.pid()); }
+
+  // Every handle the stand-in gave out came back exactly once.
+  static void expectCleanReport(const TempDir& d) {
+    json report = parse(readFile(d.file("report.json")));
+    ASSERT_TRUE(report.is_object()) << readFile(d.file("report.json"));
+    EXPECT_EQ(report["liveRefs"], 0);
+    EXPECT_EQ(report["badReleases"], 0);
+  }
+  void expectCleanReport() { expectCleanReport(dir); }
+
+  // Sends a command and returns the lines up to and including its result.
+  Lines command(const std::string& line, std::int64_t id, std::chrono::milliseconds timeout = 10000ms) {
+    Lines seen;
+    proc.writeLine(line);
+    proc.readUntil(R"({"type":"result","id":)" + std::to_string(id) + ",", timeout, &seen);
+    return seen;
+  }
+
+  TempDir dir;
+  HelperProcess proc;
+};
+
+}  // namespace
+
+TEST_F(Dwellan, AnswersTheHostProtocolAndEndsOnShutdown) {
+  launch(world({}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(spoolDir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::pair<std::string, Lines> exchanges[] = {
+      {R"({"id":7,"cmd":"listDevices"})", {R"({"type":"result","id":7,"ok":true,"devices":[]})"}},
+      {R"({"cmd":"listDevices","id":"7"})", {R"({"type":"result","id":0,"ok":true,"devices":[]})"}},
+      {R"({"id":7,"cmd": "listDevices"})", {R"({"type":"log","level":"error","msg":"unparseable command line"})"}},
+      {R"({"cmd":"listDevices"})", {R"({"type":"log","level":"error","msg":"unparseable command line"})"}},
+      {R"({"id":3,"cmd":"ListDevices"})",
+       {R"({"type":"result","id":3,"ok":false,"error":"unknown command: ListDevices","code":"UNSUPPORTED"})"}},
+      {R"({"id":4,"cmd":"list\u0044evices"})",
+       {R"({"type":"result","id":4,"ok":false,"error":"unknown command: listu0044evices","code":"UNSUPPORTED"})"}},
+      {R"({"id":5,"cmd":"takePicture","deviceId":"sony-x"})",
+       {R"({"type":"result","id":5,"ok":false,"error":"session not open","code":"NO_SESSION"})"}},
+      {R"({"id":6,"cmd":"closeSession"})", {R"({"type":"result","id":6,"ok":true})"}},
+      {R"({"id":8,"cmd":"getState"})",
+       {R"({"type":"result","id":8,"ok":false,"error":"unknown command: getState","code":"UNSUPPORTED"})"}},
+      {R"({"id":9,"cmd":"keepAwake"})",
+       {R"({"type":"result","id":9,"ok":false,"error":"unknown command: keepAwake","code":"UNSUPPORTED"})"}},
+      {"{\"id\":10,\"cmd\":\"\x01\x07\\\"\xc3\xa9\"}",
+       {"{\"type\":\"result\",\"id\":10,\"ok\":false,\"error\":\"unknown command: \\u0001\\u0007\\\"\xc3\xa9\",\"code\":\"UNSUPPORTED\"}"}},
+  };
+  proc.writeLine("");  // no answer at all
+  for (const auto& [in, out] : exchanges) {
+    proc.writeLine(in);
+    Lines got;
+    for (std::size_t i = 0; i < out.size(); ++i) got.push_back(proc.readLine().value_or("<none>"));
+    EXPECT_EQ(got, out) << in;
+  }
+  proc.writeLine(R"({"id":11,"cmd":"shutdown"})");
+  EXPECT_EQ(proc.readLine(), R"({"type":"result","id":11,"ok":true})");
+  EXPECT_EQ(proc.waitExit(), 0);
+  EXPECT_EQ(proc.readAll(1000ms), Lines{});
+  expectCleanReport();
+}
+
+TEST_F(Dwellan, EndOfInputAndTerminationSignalsEndWithStatusZero) {
+  for (int how : {0, SIGTERM, SIGHUP, SIGINT}) {
+    TempDir d;
+    HelperProcess p;
+    launchIn(p, d, world({sonyBody()}));
+    if (how == 0) {
+      p.closeStdin();
+    } else {
+      p.sendSignal(how);
+    }
+    EXPECT_EQ(p.waitExit(6000ms), 0) << how;
+    expectCleanReport(d);
+  }
+}
+
+TEST_F(Dwellan, FailedInitWritesOneLineAndEndsWithStatusOne) {
+  const std::string only = R"({"type":"log","level":"error","msg":"Sony SDK failed to initialise"})";
+  launch(world({}, /*initOk=*/false), false);
+  EXPECT_EQ(proc.readAll(5000ms), Lines{only});
+  EXPECT_EQ(proc.waitExit(), 1);
+
+  HelperProcess unreadable;
+  SpawnOptions o;
+  o.binary = DWELLAN_BIN;
+  o.env = {{"TETHER_SIM_WORLD", dir.file("missing.json")}, {"TMPDIR", dir.path()}};
+  ASSERT_TRUE(unreadable.start(o));
+  EXPECT_EQ(unreadable.readAll(5000ms), Lines{only});
+  EXPECT_EQ(unreadable.waitExit(), 1);
+}
+
+TEST_F(Dwellan, BodyIsAnnouncedAboutThreeSecondsAfterReady) {
+  launch(world({sonyBody()}));
+  auto t0 = SteadyTime::now();
+  auto added = proc.readLine(6000ms);
+  auto elapsed = SteadyTime::now() - t0;
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->rfind(R"({"type":"event","event":"deviceAdded","device":{"id":"sony-D12345678",)", 0), 0u);
+  EXPECT_GT(elapsed, 2500ms);
+  EXPECT_LT(elapsed, 5000ms);
+  proc.closeStdin();
+  EXPECT_EQ(proc.waitExit(), 0);
+  expectCleanReport();
+}
+
+TEST_F(Dwellan, RefusedConnectionEndsWithStatusThree) {
+  launch(world({sonyBody({{"connect", {{"error", "0x8202"}}}})}));
+  ASSERT_TRUE(proc.readUntil("deviceAdded", 6000ms));
+  proc.writeLine(R"({"id":1,"cmd":"openSession","deviceId":"sony-D12345678"})");
+  EXPECT_EQ(proc.readAll(5000ms),
+            (Lines{R"j({"type":"result","id":1,"ok":false,"error":"connect failed (0x8202)","code":"IO_ERROR"})j",
+                   R"j({"type":"log","level":"warn","msg":"connect failed; exiting for a clean SDK state (host restarts us)"})j"}));
+  EXPECT_EQ(proc.waitExit(), 3);
+}
+
+// When the host dies, Dwellan ends itself with status 2 within about half a
+// second. The test process stands in for the system's reaper of orphans.
+TEST_F(Dwellan, EndsWithStatusTwoWhenTheHostDies) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  writeJsonFile(dir.file("world.json"), world({}));
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    if (::fork() == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("TETHER_SIM_WORLD", dir.file("world.json").c_str(), 1);
+      ::setenv("TMPDIR", dir.path().c_str(), 1);
+      ::execl(DWELLAN_BIN, DWELLAN_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (;;) ::pause();
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  while (got.find("CrSDK") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(host, SIGKILL);
+  ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+  auto t0 = SteadyTime::now();
+  int status = 0;
+  pid_t ended = 0;
+  while (ended == 0 && SteadyTime::now() - t0 < 3s) {
+    ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  auto elapsed = SteadyTime::now() - t0;
+  ::close(in[1]);
+  ::close(out[0]);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(ended, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+// Every photo reaches the host: 50 releases fired by the host and 50 by the
+// body's own button, each JPEG downloaded from its itemAdded event, byte for
+// byte as the SDK spooled it, leaving the spool empty.
+TEST_F(Dwellan, NoPhotoIsLost) {
+  launch(world({sonyBody()}));
+  ControlClient control;
+  ASSERT_TRUE(control.connect(dir.file("control.sock")));
+  ASSERT_TRUE(proc.readUntil("deviceAdded", 6000ms));
+  Lines opened = command(R"({"id":1,"cmd":"openSession","deviceId":"sony-D12345678"})", 1);
+  ASSERT_EQ(opened.back(), R"({"type":"result","id":1,"ok":true})");
+
+  const std::string dest = dir.file("photos");
+  std::set<std::string> downloaded;
+  std::vector<std::string> pending;
+  std::int64_t id = 100;
+  auto downloadAnnounced = [&](const std::string& line) {
+    json j = parse(line);
+    if (j.value("event", "") != "itemAdded") return;
+    std::string name = j["item"]["id"];
+    std::string spooled = readFile(spoolDir() + "/" + name);
+    ASSERT_EQ(spooled.size(), j["item"]["sizeBytes"].get<std::size_t>()) << name;
+    std::int64_t myId = ++id;
+    Lines seen = command(R"({"id":)" + std::to_string(myId) + R"(,"cmd":"download","itemId":")" + name +
+                             R"(","destDir":")" + dest + "\"}",
+                         myId);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), R"({"type":"result","id":)" + std::to_string(myId) + R"(,"ok":true,"path":")" +
+                               dest + "/" + name + R"(","bytes":)" + std::to_string(spooled.size()) + "}");
+    std::string bytes = readFile(dest + "/" + name);
+    EXPECT_EQ(bytes, spooled) << name;
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+    EXPECT_TRUE(downloaded.insert(name).second) << name;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      // itemAdded events that arrived while downloading
+      if (seen[i].find("\"itemAdded\"") != std::string::npos) pending.push_back(seen[i]);
+    }
+  };
+
+  for (int i = 0; i < 50; ++i) {
+    std::int64_t shot = 10000 + i;
+    proc.writeLine(R"({"id":)" + std::to_string(shot) + R"(,"cmd":"takePicture"})");
+    auto answer = control.request({{"op", "shutter"}});  // the body's own button, meanwhile
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    Lines seen;
+    ASSERT_TRUE(proc.readUntil(R"({"type":"result","id":)" + std::to_string(shot) + R"(,"ok":true})", 10000ms, &seen));
+    for (auto& l : seen)
+      if (l.find("\"itemAdded\"") != std::string::npos) pending.push_back(l);
+  }
+  // Collect the announcements still on their way, then fetch everything.
+  while (downloaded.size() + pending.size() < 100) {
+    auto line = proc.readLine(5000ms);
+    ASSERT_TRUE(line.has_value()) << downloaded.size() << " + " << pending.size();
+    if (line->find("\"itemAdded\"") != std::string::npos) pending.push_back(*line);
+  }
+  while (!pending.empty()) {
+    std::string next = pending.front();
+    pending.erase(pending.begin());
+    downloadAnnounced(next);
+  }
+  EXPECT_EQ(downloaded.size(), 100u);
+
+  std::size_t left = 0;
+  if (DIR* d = ::opendir(spoolDir().c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++left;
+    ::closedir(d);
+  }
+  EXPECT_EQ(left, 0u);
+
+  auto stats = control.request({{"op", "stats"}});
+  ASSERT_TRUE(stats);
+  control.close();
+  proc.writeLine(R"({"id":2,"cmd":"shutdown"})");
+  EXPECT_TRUE(proc.readUntil(R"({"type":"result","id":2,"ok":true})"));
+  EXPECT_EQ(proc.waitExit(), 0);
+  expectCleanReport();
+}

@@ -1,0 +1,227 @@
+// The connection lifecycle and the maintenance rules, tick by tick.
+#include <thread>
+
+#include "session_fixture.h"
+
+using namespace dwellan_test;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+std::string record(const std::string& id, const std::string& name, const std::string& serial) {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","make":"Sony","model":")" + name +
+         R"(","serial":")" + serial +
+         R"(","transport":"usb","hasOpenSession":false,"canTakePicture":true,"canUsePhysicalShutter":true,"canTransferJPEG":false,"canTransferRAW":false})";
+}
+
+const std::string kWarnExitConnect =
+    R"j({"type":"log","level":"warn","msg":"connect failed; exiting for a clean SDK state (host restarts us)"})j";
+
+}  // namespace
+
+TEST_F(SessionTest, NoBodyMeansNoDeviceAndNothingToOpen) {
+  start({});
+  for (int n = 1; n <= 12; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  dwellan::handleLine(R"({"id":1,"cmd":"listDevices"})");
+  dwellan::handleLine(R"({"id":2,"cmd":"openSession","deviceId":"sony-x"})");
+  EXPECT_EQ(lines.take(), (Lines{R"({"type":"result","id":1,"ok":true,"devices":[]})",
+                                 R"({"type":"result","id":2,"ok":false,"error":"no camera to open","code":"DEVICE_NOT_FOUND"})"}));
+}
+
+TEST_F(SessionTest, DiscoveryRunsOnTheSixthTickAndUsesOnlyTheFirstBody) {
+  start({body(), body(defaultProps(), {{"id", "SECOND"}, {"name", "ILCE-1"}})});
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  EXPECT_TRUE(lines.take().empty());
+  EXPECT_EQ(dwellan::maintenanceTick(6), std::nullopt);
+  const std::string device = record("sony-D12345678", "ILCE-7M4", "D12345678");
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"event","event":"deviceAdded","device":)" + device + "}"});
+  for (int n = 7; n <= 18; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  EXPECT_TRUE(lines.take().empty());
+  dwellan::listDevices(3);
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"result","id":3,"ok":true,"devices":[)" + device + "]}"});
+}
+
+TEST_F(SessionTest, CameraIdComesFromPrintableIdBytesElseTheName) {
+  const struct {
+    json name, id;
+    std::string deviceId, shownName, serial;
+  } cases[] = {
+      {"ILCE-7M4", "D12345678", "sony-D12345678", "ILCE-7M4", "D12345678"},
+      {"ILCE-7M4", "\u0001A\u007fB\u00e9C", "sony-ABC", "ILCE-7M4", "ABC"},
+      {"ILCE-7M4", std::string("AB\0CD", 5), "sony-AB", "ILCE-7M4", "AB"},
+      {"ILCE-7M4", "\u0001\u0002", "sony-ILCE-7M4", "ILCE-7M4", ""},
+      {nullptr, "\u0003", "sony-Sony camera", "Sony camera", ""},
+      {"Say \"cheese\"", "", "sony-Say \\\"cheese\\\"", "Say \\\"cheese\\\"", ""},
+  };
+  for (const auto& c : cases) {
+    start({body(defaultProps(), {{"name", c.name}, {"id", c.id}})});
+    dwellan::discover();
+    EXPECT_EQ(lines.take(), Lines{R"({"type":"event","event":"deviceAdded","device":)" +
+                                  record(c.deviceId, c.shownName, c.serial) + "}"})
+        << c.deviceId;
+    dwellan::teardownAndRelease();
+    dwellan::releaseSdk();
+  }
+}
+
+TEST_F(SessionTest, OpenSessionSetsUpReportsAndAnswers) {
+  start({body()});
+  discover();
+  ASSERT_EQ(dwellan::openSession(4), std::nullopt);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"({"type":"log","level":"info","msg":"camera connected"})",
+                   R"({"type":"log","level":"info","msg":"save destination requested: PC+card"})",
+                   R"({"type":"log","level":"info","msg":"still image store destination reads 0x3"})",
+                   R"({"type":"event","event":"sessionOpened","deviceId":"sony-D12345678"})",
+                   kDeviceChanged, R"({"type":"result","id":4,"ok":true})"}));
+  auto save = crsim::saveInfo();
+  ASSERT_TRUE(save.has_value());
+  EXPECT_EQ(save->path, spool.path());
+  EXPECT_EQ(save->prefix, "");
+  EXPECT_EQ(save->startNumber, -1);
+
+  // Again while open: ok at once, the camera untouched.
+  ASSERT_EQ(dwellan::openSession(5), std::nullopt);
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"result","id":5,"ok":true})"});
+  EXPECT_EQ(crsim::calls("Connect"), 1u);
+
+  // closeSession writes no event; discovery announces the body again.
+  dwellan::closeSession(6);
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"result","id":6,"ok":true})"});
+  EXPECT_EQ(crsim::sessionState(), "closed");
+  EXPECT_EQ(dwellan::maintenanceTick(12), std::nullopt);
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"event","event":"deviceAdded","device":)" +
+                                record("sony-D12345678", "ILCE-7M4", "D12345678") + "}"});
+}
+
+TEST_F(SessionTest, RefusedConnectionEndsWithStatusThree) {
+  start({body(defaultProps(), {{"connect", {{"error", "0x8202"}}}})});
+  discover();
+  EXPECT_EQ(dwellan::openSession(2), 3);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"j({"type":"result","id":2,"ok":false,"error":"connect failed (0x8202)","code":"IO_ERROR"})j",
+                   kWarnExitConnect}));
+}
+
+TEST_F(SessionTest, UnansweredConnectionEndsWithStatusThreeAfter25s) {
+  start({body(defaultProps(), {{"connect", "silent"}})});
+  discover();
+  clock.graceMs = 200;
+  std::int64_t before = clock.nowMs();
+  EXPECT_EQ(dwellan::openSession(2), 3);
+  EXPECT_EQ(clock.nowMs() - before, 25000);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"({"type":"result","id":2,"ok":false,"error":"camera did not answer the connection","code":"IO_ERROR"})",
+                   kWarnExitConnect}));
+}
+
+TEST_F(SessionTest, ConnectBlockedOver40sEndsWithStatusTwo) {
+  start({body(defaultProps(), {{"connect", {{"blockMs", 600}}}})});
+  discover();
+  std::thread opener([] { dwellan::openSession(3); });
+  while (dwellan::g_connectEnteredMs.load() == 0) std::this_thread::yield();
+  clock.advance(40000);
+  EXPECT_EQ(dwellan::maintenanceTick(1), std::nullopt);
+  clock.advance(1);
+  EXPECT_EQ(dwellan::maintenanceTick(2), 2);
+  opener.join();
+  auto out = lines.take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(),
+            R"j({"type":"log","level":"warn","msg":"Connect has been blocked for 40s; exiting (host restarts us)"})j");
+}
+
+TEST_F(SessionTest, UnplugAndReplugWithinTheWindow) {
+  start({body()});
+  openSession();
+  ASSERT_TRUE(crsim::unplug());
+  crsim::waitIdle();
+  EXPECT_EQ(lines.take(),
+            (Lines{R"j({"type":"log","level":"warn","msg":"camera disconnected (0x8201)"})j",
+                   R"({"type":"event","event":"deviceRemoved","deviceId":"sony-D12345678"})"}));
+  dwellan::openSession(7);
+  clock.advance(30000);
+  EXPECT_EQ(dwellan::maintenanceTick(3), std::nullopt);
+  EXPECT_EQ(lines.take(),
+            Lines{R"({"type":"result","id":7,"ok":false,"error":"no camera to open","code":"DEVICE_NOT_FOUND"})"});
+
+  ASSERT_TRUE(crsim::plug(body()));
+  crsim::waitIdle();
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"log","level":"info","msg":"camera connected"})"});
+  EXPECT_EQ(dwellan::maintenanceTick(4), std::nullopt);
+  auto out = lines.take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), std::string(R"({"type":"event","event":"deviceAdded")") +
+                            kDeviceChanged.substr(std::string(R"({"type":"event","event":"deviceChanged")").size()));
+}
+
+TEST_F(SessionTest, ReconnectWindowExpiresAfter30s) {
+  start({body()});
+  openSession();
+  ASSERT_TRUE(crsim::unplug());
+  crsim::waitIdle();
+  lines.take();
+  clock.advance(30000);
+  EXPECT_EQ(dwellan::maintenanceTick(5), std::nullopt);
+  clock.advance(1);
+  EXPECT_EQ(dwellan::maintenanceTick(6), 3);
+  EXPECT_EQ(lines.take(),
+            Lines{R"j({"type":"log","level":"warn","msg":"reconnect window expired; exiting for a clean SDK state (host restarts us)"})j"});
+}
+
+TEST_F(SessionTest, FailedHeartbeatWithoutReconnectEndsAfter6s) {
+  start({body()});
+  openSession();
+  crsim::fail("GetSelectDeviceProperties", 0x8201, 1);
+  EXPECT_EQ(dwellan::maintenanceTick(9), std::nullopt);  // no heartbeat on this tick
+  EXPECT_EQ(dwellan::maintenanceTick(10), std::nullopt);
+  EXPECT_EQ(lines.take(),
+            Lines{R"({"type":"log","level":"warn","msg":"camera stopped answering the heartbeat"})"});
+  std::size_t reads = crsim::calls("GetSelectDeviceProperties");
+  clock.advance(6000);
+  EXPECT_EQ(dwellan::maintenanceTick(20), std::nullopt);
+  EXPECT_EQ(crsim::calls("GetSelectDeviceProperties"), reads);  // no heartbeat while reconnecting
+  clock.advance(1);
+  EXPECT_EQ(dwellan::maintenanceTick(21), 3);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"j({"type":"log","level":"warn","msg":"camera did not come back; exiting for a clean SDK state (host restarts us)"})j",
+                   R"({"type":"event","event":"deviceRemoved","deviceId":"sony-D12345678"})"}));
+}
+
+TEST_F(SessionTest, SdkReconnectWarningsMarkAndResetUp) {
+  start({body()});
+  openSession();
+  ASSERT_TRUE(crsim::warning(0x20002));
+  ASSERT_TRUE(crsim::warning(0x20002));
+  crsim::waitIdle();
+  clock.advance(5000);
+  ASSERT_TRUE(crsim::warning(0x20001));
+  crsim::waitIdle();
+  EXPECT_EQ(lines.take(),
+            (Lines{R"({"type":"log","level":"warn","msg":"camera connection dropped; SDK reconnecting"})",
+                   R"({"type":"log","level":"warn","msg":"camera connection dropped; SDK reconnecting"})",
+                   R"({"type":"log","level":"info","msg":"camera reconnected"})"}));
+  clock.advance(5000);
+  EXPECT_EQ(dwellan::maintenanceTick(7), std::nullopt);
+  EXPECT_EQ(lines.take(), (Lines{R"({"type":"log","level":"info","msg":"save destination requested: PC+card"})",
+                                 kDeviceChanged}));
+}
+
+// Disconnect and ReleaseDevice wait for the heartbeat and the shutter that
+// are inside SDK calls on the handle.
+TEST_F(SessionTest, TeardownWaitsForSdkCallsInFlight) {
+  start({body()});
+  openSession();
+  crsim::slow("GetSelectDeviceProperties", 300, 1);
+  crsim::slow("SendCommand", 300, 2);
+  const std::size_t reads = crsim::calls("GetSelectDeviceProperties");
+  std::thread heartbeat([] { dwellan::maintenanceTick(10); });
+  std::thread shutter([] { dwellan::takePicture(9); });
+  while (crsim::calls("SendCommand") == 0 || crsim::calls("GetSelectDeviceProperties") == reads)
+    std::this_thread::yield();
+  dwellan::teardownAndRelease();
+  heartbeat.join();
+  shutter.join();
+  EXPECT_EQ(crsim::calls("SendCommand"), 2u);
+  EXPECT_TRUE(lines.waitFor(R"({"type":"result","id":9,"ok":true})"));
+}

@@ -1,0 +1,327 @@
+// Discovery and liveness: camera list scans, ids, cool-offs, the link probe
+// and lost bodies, in process on the fake clock.
+#include <string>
+#include <vector>
+
+#include "AdapterFixture.h"
+
+namespace ebbrin::testing {
+namespace {
+
+constexpr const char* kCam = "canon-usb20-1";
+
+const char* const kAddedBeforeSession =
+    R"({"device":{"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":false,)"
+    R"("canTakePicture":true,"canTransferJPEG":false,"canTransferRAW":false,"canTriggerFromApp":true,)"
+    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":null,)"
+    R"("hasOpenSession":false,"id":"canon-usb20-1","make":"Canon","model":"Canon EOS R6",)"
+    R"("name":"Canon EOS R6","serial":null,"transport":"usb"},"event":"deviceAdded","type":"event"})";
+
+const char* const kRemoved = R"({"deviceId":"canon-usb20-1","event":"deviceRemoved","type":"event"})";
+
+std::string openSession(int id, const std::string& deviceId = kCam) {
+  return json{{"id", id}, {"cmd", "openSession"}, {"deviceId", deviceId}}.dump();
+}
+
+class DiscoveryTest : public AdapterFixture {
+ protected:
+  // Starts with the given bodies and runs the first scan.
+  void startWith(const std::vector<json>& bodies, std::optional<AdapterConfig> config = std::nullopt) {
+    ASSERT_TRUE(startAdapter(worldWith(bodies), config));
+    pump();
+  }
+
+  std::size_t scans() { return edsim::calls("EdsGetCameraList"); }
+
+  std::vector<std::string> addedIds() {
+    std::vector<std::string> ids;
+    for (const auto& j : takeJson()) {
+      if (j.value("event", "") == "deviceAdded") ids.push_back(j["device"]["id"].get<std::string>());
+    }
+    return ids;
+  }
+};
+
+TEST_F(DiscoveryTest, ScanSpacingGrowsToTheCeilingWithNoBody) {
+  ASSERT_TRUE(startAdapter(emptyWorld()));
+  takeLines();
+  pump();
+  ASSERT_EQ(scans(), 1u);
+  TimePoint last = clock().now();
+  for (const double spacing : {750.0, 1500.0, 3000.0, 6000.0, 8000.0, 8000.0}) {
+    const std::size_t before = scans();
+    clock().set(last.plusMs(spacing - 1));
+    pump();
+    EXPECT_EQ(scans(), before) << "scan came early, spacing " << spacing;
+    clock().set(last.plusMs(spacing));
+    pump();
+    EXPECT_EQ(scans(), before + 1) << "no scan after " << spacing << " ms";
+    last = clock().now();
+  }
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());
+}
+
+TEST_F(DiscoveryTest, NewBodyIsAnnouncedWithItsRecordBeforeAnySession) {
+  ASSERT_TRUE(startAdapter(worldWith({body()})));
+  takeLines();
+  pump();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+                             kAddedBeforeSession,
+                             R"({"level":"info","msg":"found Canon EOS R6 on usb 20\/1","type":"log"})"}));
+  // Known bodies are not announced again.
+  advanceAndPump(750);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(DiscoveryTest, IdsComeFromPortNamesOrListPositions) {
+  struct Case {
+    std::string port;
+    std::size_t position;
+    std::string id;
+  };
+  const std::vector<Case> cases{{"usb 20/1", 0, "canon-usb20-1"},
+                                {"usb 20/1", 5, "canon-usb20-1"},
+                                {"a b/c/d", 1, "canon-ab-c-d"},
+                                {"", 2, "canon-2"},
+                                {"   ", 2, "canon-2"},
+                                {"/", 0, "canon--"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanonAdapter::cameraId(c.port, c.position), c.id) << "port '" << c.port << "'";
+  }
+}
+
+TEST_F(DiscoveryTest, AnAllSpacePortIsNamedByItsListPosition) {
+  startWith({body(), body({{"port", "usb 3/4"}}), body({{"port", "   "}})});
+  EXPECT_EQ(addedIds(), (std::vector<std::string>{kCam, "canon-usb3-4", "canon-2"}));
+}
+
+TEST_F(DiscoveryTest, ABodyThatLeavesTheListIsRemoved) {
+  startWith({body()});
+  takeLines();
+  ASSERT_TRUE(edsim::unplug());
+  advanceAndPump(750);
+  EXPECT_EQ(takeLines(),
+            (std::vector<std::string>{
+                kRemoved,
+                R"({"level":"info","msg":"canon-usb20-1 disappeared from the camera list","type":"log"})"}));
+  EXPECT_TRUE(adapter().devices.empty());
+}
+
+TEST_F(DiscoveryTest, AnEmptyListMovesOnlyOtherStatesToDiscovering) {
+  struct Case {
+    AdapterState state;
+    bool announced;
+  };
+  for (const Case c : {Case{AdapterState::discovering, false}, Case{AdapterState::recovering, false},
+                       Case{AdapterState::ready, true}, Case{AdapterState::connecting, true}}) {
+    SCOPED_TRACE(stateName(c.state));
+    ASSERT_TRUE(startAdapter(emptyWorld()));
+    adapter().setState(c.state);
+    takeLines();
+    adapter().scan();
+    const std::vector<std::string> expected =
+        c.announced ? std::vector<std::string>{R"({"detail":"No Canon body on USB.","event":"state","state":"discovering","type":"event"})"}
+                    : std::vector<std::string>{};
+    EXPECT_EQ(takeLines(), expected);
+    teardownAdapter();
+  }
+}
+
+TEST_F(DiscoveryTest, RefusedHandlerRegistrationIsLoggedAndTheBodyStillAnnounced) {
+  ASSERT_TRUE(startAdapter(worldWith({body()})));
+  edsim::fail("EdsSetPropertyEventHandler", EDS_ERR_INTERNAL_ERROR);
+  takeLines();
+  pump();
+  const auto out = takeLines();
+  ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+  EXPECT_EQ(out[0],
+            R"({"level":"error","msg":"event handler registration failed: INTERNAL_ERROR","type":"log"})");
+  EXPECT_EQ(out[1], kAddedBeforeSession);
+  EXPECT_FALSE(adapter().devices.at(kCam).handlersRegistered);
+}
+
+TEST_F(DiscoveryTest, VerboseRegistrationAndCameraAddedNotices) {
+  AdapterConfig config = testConfig();
+  config.verbose = true;
+  ASSERT_TRUE(startAdapter(emptyWorld(), config));
+  pump();
+  takeLines();
+  ASSERT_TRUE(edsim::plug(body()));
+  pump();
+  const auto out = takeLines();
+  ASSERT_EQ(out.size(), 4u) << ::testing::PrintToString(out);
+  EXPECT_EQ(out[0], R"({"level":"debug","msg":"camera-added handler fired","type":"log"})");
+  EXPECT_EQ(out[1],
+            R"({"level":"debug","msg":"event handlers registered for canon-usb20-1","type":"log"})");
+  EXPECT_EQ(out[2], kAddedBeforeSession);
+}
+
+TEST_F(DiscoveryTest, LinkLostOpenFailuresHoldTheBodyBackForGrowingCoolOffs) {
+  startWith({body()});
+  takeLines();
+  for (const double coolOffMs : {1000.0, 2000.0, 4000.0}) {
+    SCOPED_TRACE(coolOffMs);
+    edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+    sendAndPump(openSession(7));
+    const TimePoint failedAt = clock().now();
+    EXPECT_EQ(takeLines(),
+              (std::vector<std::string>{
+                  R"({"detail":"Opening a session with Canon EOS R6.","event":"state","state":"connecting","type":"event"})",
+                  R"({"level":"warn","msg":"EdsOpenSession failed after 0 ms: COMM_DISCONNECTED","type":"log"})",
+                  R"({"code":"DEVICE_NOT_FOUND","error":"Could not open a session with Canon EOS R6 (COMM_DISCONNECTED).","id":7,"ok":false,"type":"result"})",
+                  kRemoved,
+                  R"({"detail":"Lost the link to Canon EOS R6. Looking for it again.","event":"state","state":"recovering","type":"event"})"}));
+
+    // In the list but in cool-off: not announced.
+    clock().set(failedAt.plusMs(coolOffMs - 1));
+    adapter().scan();
+    EXPECT_TRUE(takeLines().empty());
+    clock().set(failedAt.plusMs(coolOffMs));
+    adapter().scan();
+    EXPECT_EQ(addedIds(), std::vector<std::string>{kCam});
+  }
+}
+
+TEST_F(DiscoveryTest, LeavingTheListClearsTheCoolOffAndTheFailureCount) {
+  startWith({body()});
+  for (int i = 0; i < 3; ++i) {
+    edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+    sendAndPump(openSession(7));
+    clock().set(adapter().openCooloff.at(kCam));
+    adapter().scan();
+  }
+  edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+  sendAndPump(openSession(8));
+  ASSERT_EQ(adapter().openFailures.at(kCam), 4);
+  takeLines();
+
+  ASSERT_TRUE(edsim::unplug());
+  adapter().scan();
+  EXPECT_TRUE(adapter().openCooloff.empty());
+  EXPECT_TRUE(adapter().openFailures.empty());
+
+  // Back on the bus (its camera-added notice is still held): announced at once,
+  // and the next failure starts the cool-offs afresh at 1 s.
+  ASSERT_TRUE(edsim::plug(body()));
+  adapter().scan();
+  EXPECT_EQ(addedIds(), std::vector<std::string>{kCam});
+  edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+  adapter().openSession(std::nullopt, kCam);
+  EXPECT_EQ(adapter().openCooloff.at(kCam), clock().now().plusSeconds(1));
+}
+
+TEST_F(DiscoveryTest, TheCameraAddedNoticeClearsEveryCoolOff) {
+  startWith({body()});
+  edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+  sendAndPump(openSession(7));
+  ASSERT_FALSE(adapter().openCooloff.empty());
+  takeLines();
+
+  // Another body arrives within the cool-off: the notice clears it and the
+  // same pump scans and announces both.
+  ASSERT_TRUE(edsim::plug(body({{"port", "usb 3/4"}})));
+  advanceAndPump(10);
+  EXPECT_EQ(addedIds(), (std::vector<std::string>{kCam, "canon-usb3-4"}));
+  EXPECT_TRUE(adapter().openCooloff.empty());
+  EXPECT_TRUE(adapter().openFailures.empty());
+}
+
+TEST_F(DiscoveryTest, AutoOpenRetriesOnlyAfterTheCoolOff) {
+  AdapterConfig config = testConfig();
+  config.autoOpen = true;
+  ASSERT_TRUE(startAdapter(worldWith({body()}), config));
+  edsim::fail("EdsOpenSession", EDS_ERR_COMM_DISCONNECTED);
+  pump();
+  ASSERT_EQ(edsim::calls("EdsOpenSession"), 1u);
+  EXPECT_EQ(linesContaining("\"level\":\"error\""),
+            std::vector<std::string>{
+                R"({"level":"error","msg":"Could not open a session with Canon EOS R6 (COMM_DISCONNECTED).","type":"log"})"});
+  // The scan after 750 ms still finds the body in cool-off; the next one opens it.
+  advanceAndPump(750);
+  EXPECT_EQ(edsim::calls("EdsOpenSession"), 1u);
+  advanceAndPump(1500);
+  EXPECT_EQ(edsim::calls("EdsOpenSession"), 2u);
+  EXPECT_EQ(adapter().activeDeviceId, std::optional<std::string>(kCam));
+}
+
+TEST_F(DiscoveryTest, NoScanWhileASessionIsActiveAndTheLinkIsProbedEvery15s) {
+  startWith({body()});
+  sendAndPump(openSession(7));
+  pump();  // the SaveTo change the open made comes back as a property event
+  ASSERT_EQ(adapter().activeDeviceId, std::optional<std::string>(kCam));
+  const TimePoint openedAt = clock().now();
+  const std::size_t scansBefore = scans();
+  ASSERT_TRUE(edsim::plug(body({{"port", "usb 3/4"}})));
+  takeLines();
+
+  auto probes = [] { return edsim::calls("EdsGetPropertyData"); };
+  for (int round = 1; round <= 3; ++round) {
+    const std::size_t before = probes();
+    clock().set(openedAt.plusSeconds(15.0 * round).plusMs(-1));
+    pump();
+    EXPECT_EQ(probes(), before);
+    clock().set(openedAt.plusSeconds(15.0 * round));
+    pump();
+    EXPECT_EQ(probes(), before + 1) << "round " << round;
+  }
+  EXPECT_EQ(scans(), scansBefore);
+  EXPECT_TRUE(addedIds().empty());
+
+  // Once the session ends, discovery resumes and finds the second body.
+  sendAndPump(json{{"id", 8}, {"cmd", "closeSession"}, {"deviceId", kCam}}.dump());
+  advanceAndPump(8000);
+  EXPECT_EQ(addedIds(), std::vector<std::string>{"canon-usb3-4"});
+}
+
+TEST_F(DiscoveryTest, AFailedProbeDropsTheBodyAndClearsAPendingCaptureFirst) {
+  startWith({body({{"silentShutter", true}})});
+  sendAndPump(openSession(7));
+  const TimePoint openedAt = clock().now();
+  clock().set(openedAt.plusSeconds(5));
+  sendAndPump(json{{"id", 8}, {"cmd", "takePicture"}, {"deviceId", kCam}}.dump());
+  ASSERT_EQ(adapter().state, AdapterState::capturing) << ::testing::PrintToString(lines());
+  takeLines();
+
+  // Watch the capture fields at the moment the removal is written.
+  std::optional<std::string> tokenAtRemoval{"unset"};
+  TimePoint deadlineAtRemoval;
+  auto fixtureSink = Wire::setSink(nullptr);
+  Wire::setSink([&](std::string_view line) {
+    if (line.find("deviceRemoved") != std::string_view::npos) {
+      tokenAtRemoval = adapter().captureToken;
+      deadlineAtRemoval = adapter().captureDeadline;
+    }
+    fixtureSink(line);
+  });
+
+  ASSERT_TRUE(edsim::unplug());
+  clock().set(openedAt.plusSeconds(15));
+  pump();
+  Wire::setSink(fixtureSink);
+
+  EXPECT_EQ(takeLines(),
+            (std::vector<std::string>{
+                R"({"level":"warn","msg":"liveness probe failed for canon-usb20-1","type":"log"})",
+                kRemoved,
+                R"({"detail":"The camera stopped responding.","event":"state","state":"recovering","type":"event"})"}));
+  EXPECT_EQ(tokenAtRemoval, std::nullopt);
+  EXPECT_EQ(deadlineAtRemoval, TimePoint::distantFuture());
+  EXPECT_TRUE(adapter().devices.empty());
+  EXPECT_EQ(adapter().activeDeviceId, std::nullopt);
+  EXPECT_EQ(adapter().nextHealthCheckAt, TimePoint::distantFuture());
+  // Discovery looks again at the shortest spacing.
+  EXPECT_EQ(adapter().nextScanAt, clock().now().plusMs(750));
+}
+
+TEST_F(DiscoveryTest, LosingAnUnknownBodyWritesNothing) {
+  startWith({body()});
+  takeLines();
+  const AdapterState before = adapter().state;
+  adapter().handleDeviceLost("canon-nope", "The camera stopped responding.");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(adapter().state, before);
+  EXPECT_EQ(adapter().devices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ebbrin::testing
