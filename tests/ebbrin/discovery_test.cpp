@@ -124,6 +124,8 @@ TEST_F(DiscoveryTest, AnEmptyListMovesOnlyOtherStatesToDiscovering) {
                     : std::vector<std::string>{};
     EXPECT_EQ(takeLines(), expected);
     teardownAdapter();
+    EXPECT_EQ(edsim::liveRefs(), 0u);
+    EXPECT_EQ(edsim::badReleases(), 0u);
   }
 }
 

@@ -292,34 +292,65 @@ std::optional<std::string> padJpeg(std::string jpeg, std::uint64_t size) {
   return jpeg;
 }
 
-sim::JpegSpec jpegSpec(const Body& b, const Node& n, int w, int h) {
-  sim::JpegSpec spec;
-  spec.body = bodyName(b);
-  spec.frame = n.frame;
-  spec.time = n.time;
-  spec.width = w;
-  spec.height = h;
-  return spec;
+sim::JpegSpec pictureOf(const Body& b, const Node& n, int w, int h) {
+  sim::JpegSpec picture;
+  picture.body = bodyName(b);
+  picture.frame = n.frame;
+  picture.time = n.time;
+  picture.width = w;
+  picture.height = h;
+  return picture;
 }
 
 // A real JPEG of exactly `size` bytes, or nullopt when no picture fits.
 std::optional<std::string> jpegOfSize(const Body& b, const Node& n, std::uint64_t size) {
   static const int dims[][2] = {{640, 480}, {320, 240}, {96, 72}, {32, 24}};
   for (const auto& d : dims) {
-    auto padded = padJpeg(sim::makeJpeg(jpegSpec(b, n, d[0], d[1])), size);
+    auto padded = padJpeg(sim::makeJpeg(pictureOf(b, n, d[0], d[1])), size);
     if (padded) return padded;
   }
   return std::nullopt;
 }
 
+std::string fillerSeed(const Body& b, const Node& node) { return b.port + "|" + node.path; }
+
+// Fixes the bytes of a JPEG the first time they are needed.
+void settleJpeg(const Body& b, Node& node) {
+  if (node.data || !isJpegName(node.name)) return;
+  auto jpeg = jpegOfSize(b, node, node.size);
+  node.data = jpeg ? std::move(*jpeg)
+                   : filler(fillerSeed(b, node), 0, static_cast<std::size_t>(node.size));
+}
+
 // The first `n` bytes of a file's content (n <= size).
 std::string contentOf(const Body& b, Node& node, std::uint64_t n) {
-  if (!node.data && isJpegName(node.name)) {
-    auto jpeg = jpegOfSize(b, node, node.size);
-    if (jpeg) node.data = std::move(*jpeg);
-  }
+  settleJpeg(b, node);
   if (node.data) return node.data->substr(0, static_cast<std::size_t>(n));
-  return filler(b.port + "|" + node.path, 0, static_cast<std::size_t>(n));
+  return filler(fillerSeed(b, node), 0, static_cast<std::size_t>(n));
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes the first `n` bytes of a file's content to `fd`, filler in chunks.
+bool writeContent(int fd, const Body& b, Node& node, std::uint64_t n) {
+  settleJpeg(b, node);
+  if (node.data) return writeAll(fd, node.data->data(), static_cast<std::size_t>(n));
+  constexpr std::uint64_t kChunk = 1u << 20;
+  std::string seed = fillerSeed(b, node);
+  for (std::uint64_t at = 0; at < n; at += kChunk) {
+    std::string chunk = filler(seed, at, static_cast<std::size_t>(std::min(kChunk, n - at)));
+    if (!writeAll(fd, chunk.data(), chunk.size())) return false;
+  }
+  return true;
 }
 
 std::string base64(const std::string& in) {
@@ -559,7 +590,7 @@ bool addWorldFile(Body& b, const std::shared_ptr<Volume>& vol, const json& f,
     }
     node->size = *size;
   } else if (isJpegName(node->name)) {
-    node->data = sim::makeJpeg(jpegSpec(b, *node, 640, 480));
+    node->data = sim::makeJpeg(pictureOf(b, *node, 640, 480));
     node->size = node->data->size();
   } else {
     node->size = kDefaultBytes;
@@ -901,7 +932,7 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
     n->onCard = onCard;
     n->transferPending = toHost;
     if (ext == "JPG") {
-      n->data = sim::makeJpeg(jpegSpec(*b, *n, 640, 480));
+      n->data = sim::makeJpeg(pictureOf(*b, *n, 640, 480));
       n->size = n->data->size();
     } else {
       n->size = ext == "CR3" ? kRawBytes : kHeifBytes;
@@ -1378,24 +1409,14 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
   bool usable = !e && out && out->kind == Kind::Stream && size <= item->node->size;
   if (fault) {
     // A fault in the middle of a transfer: half of the bytes are written.
-    if (usable) {
-      std::string bytes = contentOf(*item->body, *item->node, size / 2);
-      (void)!::write(out->fd, bytes.data(), bytes.size());
-    }
+    if (usable) writeContent(out->fd, *item->body, *item->node, size / 2);
     return fault;
   }
   if (e) return e;
   if (!out) return EDS_ERR_INVALID_HANDLE;
   if (!usable) return EDS_ERR_INVALID_PARAMETER;
-  std::string bytes = contentOf(*item->body, *item->node, size);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(out->fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return EDS_ERR_FILE_WRITE_ERROR;
-    done += static_cast<std::size_t>(n);
-  }
-  return EDS_ERR_OK;
+  return writeContent(out->fd, *item->body, *item->node, size) ? EDS_ERR_OK
+                                                                : EDS_ERR_FILE_WRITE_ERROR;
 }
 
 EdsError EdsDownloadComplete(EdsDirectoryItemRef ref) {
