@@ -142,7 +142,9 @@ TEST_F(SessionTest, CaptureKeepsTheJpegAndDeletesTheRaw) {
 
   dwellan::listItems(6);
   std::string listed = lines.take().back();
-  for (const auto& r : releases) EXPECT_NE(listed.find(r.files[0].name.substr(0, 8) + ".JPG"), std::string::npos);
+  for (const auto& r : releases) {
+    EXPECT_NE(listed.find(r.files[0].name.substr(0, 8) + ".JPG"), std::string::npos);
+  }
   EXPECT_EQ(listed.find(".ARW"), std::string::npos);
 }
 

@@ -21,7 +21,9 @@ const std::string kWarnExitConnect =
 
 TEST_F(SessionTest, NoBodyMeansNoDeviceAndNothingToOpen) {
   start({});
-  for (int n = 1; n <= 12; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  for (int n = 1; n <= 12; ++n) {
+    EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  }
   dwellan::handleLine(R"({"id":1,"cmd":"listDevices"})");
   dwellan::handleLine(R"({"id":2,"cmd":"openSession","deviceId":"sony-x"})");
   EXPECT_EQ(lines.take(), (Lines{R"({"type":"result","id":1,"ok":true,"devices":[]})",
@@ -30,12 +32,16 @@ TEST_F(SessionTest, NoBodyMeansNoDeviceAndNothingToOpen) {
 
 TEST_F(SessionTest, DiscoveryRunsOnTheSixthTickAndUsesOnlyTheFirstBody) {
   start({body(), body(defaultProps(), {{"id", "SECOND"}, {"name", "ILCE-1"}})});
-  for (int n = 1; n <= 5; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  }
   EXPECT_TRUE(lines.take().empty());
   EXPECT_EQ(dwellan::maintenanceTick(6), std::nullopt);
   const std::string device = record("sony-D12345678", "ILCE-7M4", "D12345678");
   EXPECT_EQ(lines.take(), Lines{R"({"type":"event","event":"deviceAdded","device":)" + device + "}"});
-  for (int n = 7; n <= 18; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  for (int n = 7; n <= 18; ++n) {
+    EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  }
   EXPECT_TRUE(lines.take().empty());
   dwellan::listDevices(3);
   EXPECT_EQ(lines.take(), Lines{R"({"type":"result","id":3,"ok":true,"devices":[)" + device + "]}"});

@@ -46,7 +46,9 @@ TEST(Labels, DecodeCameraValues) {
       {dwellan::whiteBalanceLabel, 0x10000, "Auto"},
       {dwellan::whiteBalanceLabel, 2, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.label(c.value), c.text) << c.value;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.label(c.value), c.text) << c.value;
+  }
 }
 
 TEST(JpegName, LongerThanFourBytesEndingInJpgOrJpeg) {
@@ -56,7 +58,9 @@ TEST(JpegName, LongerThanFourBytesEndingInJpgOrJpeg) {
   } cases[] = {{"DSC00001.JPG", true}, {"x.JPEG", true},  {"photo.jpeg", true}, {"a.jpg", true},
                {".jpg", false},        {"x.jpg.tmp", false}, {"photo.png", false}, {"DSC1.ARW", false},
                {"DSC00001.HIF", false}, {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(dwellan::isJpegName(c.name), c.jpeg) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dwellan::isJpegName(c.name), c.jpeg) << c.name;
+  }
 }
 
 TEST(SpoolDir, NameComesFromTmpdirAndPid) {

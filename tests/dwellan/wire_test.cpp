@@ -28,7 +28,9 @@ TEST(JsonEscape, EscapesExactlyTheBytesBelowSpaceQuoteAndBackslash) {
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"\xff\xfe", "\xff\xfe"},
   };
-  for (const auto& c : cases) EXPECT_EQ(dwellan::jsonEscape(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dwellan::jsonEscape(c.in), c.out) << c.in;
+  }
 }
 
 TEST(JsonStr, ReadsTheFirstStringMemberTextually) {
@@ -52,7 +54,9 @@ TEST(JsonStr, ReadsTheFirstStringMemberTextually) {
   for (const auto& c : cases) {
     std::string out = "untouched";
     EXPECT_EQ(dwellan::jsonStr(c.line, c.key, out), c.found) << c.line;
-    if (c.found) EXPECT_EQ(out, c.value) << c.line;
+    if (c.found) {
+      EXPECT_EQ(out, c.value) << c.line;
+    }
   }
   std::string out = "untouched";
   EXPECT_FALSE(dwellan::jsonStr(R"({"id":1})", "cmd", out));
@@ -78,7 +82,9 @@ TEST(ReadId, ConvertsLikeStrtol) {
   for (const auto& c : cases) {
     std::int64_t id = 42;
     EXPECT_EQ(dwellan::readId(c.line, id), c.found) << c.line;
-    if (c.found) EXPECT_EQ(id, c.id) << c.line;
+    if (c.found) {
+      EXPECT_EQ(id, c.id) << c.line;
+    }
   }
 }
 
@@ -131,7 +137,9 @@ TEST(Writer, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(line, expected);
     ++perThread[t];
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kLines);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(perThread[t], kLines);
+  }
 }
 
 // Answers of the command loop that involve no camera.

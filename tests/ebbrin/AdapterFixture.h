@@ -142,6 +142,7 @@ class AdapterFixture : public ::testing::Test {
 
   // Queues a command line as the input reader would.
   void send(const std::string& line) { adapter_->enqueueCommands({line}); }
+  void send(const char* line) { send(std::string(line)); }
   void send(const json& command) { send(command.dump()); }
   // Queues a command line and pumps once.
   void sendAndPump(const std::string& line) {

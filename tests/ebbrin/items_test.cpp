@@ -69,21 +69,21 @@ TEST_F(ItemsTest, PrunesTheOldestResolvedItemsAboveTheLimit) {
 TEST_F(ItemsTest, EndingTheLinkReleasesEveryHeldReference) {
   struct Case {
     const char* name;
-    std::function<void(ItemsTest&)> end;
+    std::function<void()> end;
     std::size_t cancels;
     std::size_t liveAfter;  // the camera entry's own handle, while it stays known
   };
   const std::vector<Case> cases = {
       {"session closed",
-       [](ItemsTest& t) { t.sendAndPump(R"({"id":5,"cmd":"closeSession","deviceId":"canon-usb20-1"})"); },
+       [this] { sendAndPump(R"({"id":5,"cmd":"closeSession","deviceId":"canon-usb20-1"})"); },
        2, 1},
       {"camera lost",
-       [](ItemsTest& t) {
+       [this] {
          edsim::stateEvent(kEdsStateEvent_Shutdown, 0);
-         t.pump();
+         pump();
        },
        0, 0},
-      {"adapter torn down", [](ItemsTest& t) { t.teardownAdapter(); }, 2, 0},
+      {"adapter torn down", [this] { teardownAdapter(); }, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,9 +101,9 @@ TEST_F(ItemsTest, EndingTheLinkReleasesEveryHeldReference) {
     ASSERT_GT(edsim::liveRefs(), 1u);
     const auto cancelsBefore = edsim::calls("EdsDownloadCancel");
 
-    c.end(*this);
+    c.end();
     EXPECT_EQ(edsim::calls("EdsDownloadCancel") - cancelsBefore, c.cancels);
-    if (c.cancels) {
+    if (c.cancels && edsim::initialized()) {  // the stand-in forgets its records at termination
       EXPECT_EQ(edsim::downloadCancels(),
                 (std::vector<std::string>{"DCIM/100CANON/IMG_0002.JPG", "DCIM/100CANON/IMG_0003.JPG"}));
     }

@@ -35,7 +35,10 @@ class ListingTest : public AdapterFixture {
 
   int pendingItems() {
     sendAndPump(R"({"id":990,"cmd":"getState"})");
-    return takeJson().at(0)["pendingItems"].get<int>();
+    for (const auto& j : takeJson()) {
+      if (j.value("id", 0) == 990) return j["pendingItems"].get<int>();
+    }
+    return -1;
   }
 
   // Runs "listItems"; returns the ids listed and whether the card was walked.

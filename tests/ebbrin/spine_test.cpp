@@ -45,7 +45,7 @@ TEST_F(SpineTest, SdkInitialisationFailure) {
   EXPECT_EQ(takeLines(),
             (Lines{kReady,
                    R"({"level":"error","msg":"EdsInitializeSDK failed: DEVICE_BUSY","type":"log"})",
-                   R"({"code":"DEVICE_BUSY","error":"Canon EDSDK failed to initialise (DEVICE_BUSY)","event":"error","fatal":true,"type":"event"})"}));
+                   R"J({"code":"DEVICE_BUSY","error":"Canon EDSDK failed to initialise (DEVICE_BUSY)","event":"error","fatal":true,"type":"event"})J"}));
   EXPECT_FALSE(adapter().sdkLoaded);
   EXPECT_EQ(adapter().state, AdapterState::absent);
   teardownAdapter();

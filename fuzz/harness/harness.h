@@ -1,0 +1,59 @@
+// Fuzz harnesses: each one runs an input through a real entry point of a
+// helper and checks what must hold for every input. The libFuzzer targets
+// (fuzz/targets) and the replay tests (tests/fuzz) share them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tether_fuzz {
+
+// What one input produced.
+struct Outcome {
+  // Every protocol line written, without its LF.
+  std::vector<std::string> lines;
+  // Empty when every check held; otherwise what went wrong.
+  std::string problem;
+};
+
+// Ebbrin's command intake: the input is what the host writes on standard
+// input. It is cut into lines as Ebbrin's reader cuts it, and each line is
+// handed to a started CanonAdapter (stand-in world with one body, fake clock)
+// through drainCommands, one pump per line; the adapter's timers then run
+// out and it is torn down.
+// Checks: each line gets exactly one result or one "unparseable command line"
+// record; every line written is a JSON object with a known "type"; no SDK
+// handle left live and no bad release after teardown.
+Outcome runEbbrinCommands(std::string_view input);
+
+// Dwellan's command loop: the input is cut at LF as Dwellan's loop cuts it
+// and each line goes to handleLine, with the SDK up and no camera on the bus.
+// Checks: an empty line writes nothing; every other line gets exactly one
+// result or one "unparseable command line" record; every line written is a
+// JSON object (bytes from 0x80 up aside) with a known "type"; jsonEscape of
+// the input reads back as the input; no handle left after teardown.
+Outcome runDwellanLines(std::string_view input);
+
+// Ebbrin's options: the input is an argument list, each argument ended by a
+// NUL byte (a last one without it counts too), read by parseArguments.
+// Checks: every standard-error line is one of the two warnings (a missing
+// value only as the last); every millisecond setting is finite; a number is
+// never read from text that begins with white space.
+Outcome runEbbrinOptions(std::string_view input);
+
+// ---- Shared by the harnesses ----
+
+// A private scratch directory, made once per process, which becomes the
+// working directory (so relative paths that commands name land inside it).
+// TMPDIR is pointed at it too. Returns its absolute path.
+const std::string& sandbox();
+// Removes everything inside the sandbox.
+void clearSandbox();
+// Whether a destination directory named by fuzzed input stays inside the
+// sandbox: empty, or relative with no ".." component.
+bool confinedPath(const std::string& path);
+// Cuts `input` at LF. A last piece without LF counts as a line.
+std::vector<std::string> splitLines(std::string_view input);
+
+}  // namespace tether_fuzz
