@@ -31,7 +31,7 @@ const std::map<char, const char*>& font() {
       {'M', "#   ### ### # ##   ##   ##   ##   #"}, {'N', "#   ##   ###  ## # ##  ###   ##   #"},
       {'O', " ### #   ##   ##   ##   ##   # ### "}, {'P', "#### #   ##   ##### #    #    #    "},
       {'Q', " ### #   ##   ##   ## # ##  #  ## #"}, {'R', "#### #   ##   ##### # #  #  # #   #"},
-      {'S', " ####    #     ###     #    #####  "}, {'T', "#####  #    #    #    #    #    #  "},
+      {'S', " #####    #     ###     #    ##### "}, {'T', "#####  #    #    #    #    #    #  "},
       {'U', "#   ##   ##   ##   ##   ##   # ### "}, {'V', "#   ##   ##   ##   ##   # # #   #  "},
       {'W', "#   ##   ##   ## # ## # ## # # # # "}, {'X', "#   ##   # # #   #   # # #   ##   #"},
       {'Y', "#   ##   # # #   #    #    #    #  "}, {'Z', "#####    #   #   #   #   #    #####"},
@@ -90,9 +90,11 @@ std::string makeJpeg(const JpegSpec& spec) {
   bool grain = spec.minBytes > 0;
   for (int y = 0; y < c.h; ++y)
     for (int x = 0; x < c.w; ++x) {
-      int r = (x * 255 / c.w + static_cast<int>(hue)) % 256;
-      int g = (y * 255 / c.h + static_cast<int>(hue / 2)) % 256;
-      int b = ((x + y) * 127 / (c.w + c.h) + 64) % 256;
+      // Two gradients crossing, tinted by the frame number; no wrap-around seams.
+      int tint = static_cast<int>(hue % 128);
+      int r = 64 + (x * 191) / c.w - tint / 4;
+      int g = 40 + (y * 160) / c.h + tint / 3;
+      int b = 96 + ((c.w - x) * 100) / c.w + tint / 2;
       if (grain) {  // film grain: makes big pictures big the honest way
         noise = noise * 1664525u + 1013904223u;
         int n = static_cast<int>((noise >> 24) % 48) - 24;
