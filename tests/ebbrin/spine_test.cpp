@@ -22,6 +22,7 @@ class SpineTest : public AdapterFixture {
     sendAndPump(R"({"id":1,"cmd":"openSession","deviceId":"canon-usb20-1"})");
     ASSERT_EQ(linesContaining(R"("id":1,"ok":true)").size(), 1u) << ::testing::PrintToString(lines());
     ASSERT_EQ(adapter().activeDeviceId, "canon-usb20-1");
+    pump();  // the property events of the session's configuration
     takeLines();
   }
   void takePicture() {
@@ -197,7 +198,7 @@ TEST_F(SpineTest, NoScanWhileASessionIsOpen) {
   const std::size_t scans = edsim::calls("EdsGetCameraList");
   for (int i = 0; i < 20; ++i) advanceAndPump(8000);
   EXPECT_EQ(edsim::calls("EdsGetCameraList"), scans);
-  EXPECT_TRUE(takeLines().empty());  // link checks pass silently
+  EXPECT_EQ(takeLines(), Lines{});  // link checks pass silently
 }
 
 TEST_F(SpineTest, CaptureTimesOutJustAfterItsDeadline) {

@@ -89,6 +89,7 @@ TEST_F(PropertyStringTest, ReadsTextOrNone) {
   ASSERT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
   EdsCameraRef camera = nullptr;
   ASSERT_EQ(EdsGetChildAtIndex(list, 0, &camera), EDS_ERR_OK);
+  ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
 
   EXPECT_EQ(Eds::propertyString(camera, kEdsPropID_ProductName), "Canon EOS R6");
   EXPECT_EQ(Eds::propertyString(camera, kEdsPropID_FirmwareVersion), std::nullopt);  // empty text
@@ -96,6 +97,7 @@ TEST_F(PropertyStringTest, ReadsTextOrNone) {
   EXPECT_EQ(Eds::propertyString(camera, kEdsPropID_BodyIDEx), std::nullopt);
   EXPECT_EQ(Eds::propertyString(camera, kEdsPropID_BodyIDEx), "083021001234");
 
+  EdsCloseSession(camera);
   EdsRelease(camera);
   EdsRelease(list);
 }

@@ -189,10 +189,12 @@ class ItemPathTest : public AdapterFixture {
     EdsCameraRef camera = nullptr;
     EXPECT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
     EXPECT_EQ(EdsGetChildAtIndex(list, 0, &camera), EDS_ERR_OK);
+    EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
     EdsBaseRef file = find(camera, walk);
     EXPECT_NE(file, nullptr);
     std::string id = file ? adapter().itemPath(file, name) : "";
     if (file) EdsRelease(file);
+    EdsCloseSession(camera);
     EdsRelease(camera);
     EdsRelease(list);
     return id;
@@ -226,11 +228,13 @@ TEST_F(ItemPathTest, UnreadableParent) {
   EdsCameraRef camera = nullptr;
   ASSERT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
   ASSERT_EQ(EdsGetChildAtIndex(list, 0, &camera), EDS_ERR_OK);
+  ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
   EdsBaseRef file = find(camera, {"DCIM", "100CANON", "IMG_0001.JPG"});
   ASSERT_NE(file, nullptr);
   edsim::fail("EdsGetParent", EDS_ERR_COMM_DISCONNECTED);
   EXPECT_EQ(adapter().itemPath(file, "IMG_0001.JPG"), "/IMG_0001.JPG");
   EdsRelease(file);
+  EdsCloseSession(camera);
   EdsRelease(camera);
   EdsRelease(list);
 }

@@ -124,7 +124,7 @@ TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
   EXPECT_EQ(next(), std::string(R"({"device":)") + kOpenedDevice + R"(,"event":"deviceChanged","type":"event"})");
   const std::string timing = next();
   EXPECT_TRUE(std::regex_match(
-      timing, std::regex(R"(\{"level":"info","msg":"session opened in \d+ ms \(EdsOpenSession \d+ ms, configure \d+ ms\)","type":"log"\})")))
+      timing, std::regex(R"re(\{"level":"info","msg":"session opened in \d+ ms \(EdsOpenSession \d+ ms, configure \d+ ms\)","type":"log"\})re")))
       << timing;
   EXPECT_EQ(next(), std::string(R"({"device":)") + kOpenedDevice +
                         R"(,"deviceId":"canon-usb20-1","event":"sessionOpened","type":"event"})");

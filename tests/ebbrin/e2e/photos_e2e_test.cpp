@@ -143,17 +143,11 @@ TEST_F(PhotosE2E, EveryReleaseReachesTheHostByteForByte) {
     fetched[itemId] = (*done)["path"];
   }
 
-  // Every shot was announced, most recent ones included.
-  while (true) {
-    int shots = 0;
-    for (const auto& e : events) shots += e["event"] == "shot";
-    if (shots >= 2 * kReleasesEach) break;
+  // Every release was announced as a shot, the last ones included.
+  for (int shots = 0; shots < 2 * kReleasesEach; ++shots) {
     auto shot = awaitEvent("shot");
-    ASSERT_TRUE(shot);
-    events.push_back(*shot);
-  }
-  for (const auto& e : events) {
-    if (e["event"] == "shot") ++triggers[e["trigger"].get<std::string>()];
+    ASSERT_TRUE(shot) << "after " << shots << " shots";
+    ++triggers[(*shot)["trigger"].get<std::string>()];
   }
   EXPECT_EQ(triggers, (std::map<std::string, int>{{"app", kReleasesEach}, {"body", kReleasesEach}}));
 
