@@ -125,9 +125,12 @@ TEST(SimJpeg, MakesDecodablePicturesOfTheAskedSize) {
   small.frame = 13;
   EXPECT_NE(sim::makeJpeg(small), a);
 
-  sim::JpegSpec big{"ILCE-7M4", 1, 1765000000, 1600, 1200, 3u << 20};
+  // "A few MB" is a camera-sized picture, not a small one padded out.
+  sim::JpegSpec big{"ILCE-7M4", 1, 1765000000, 640, 480, 0};
+  sim::fitTo(big, 4u << 20);
   std::string b = sim::makeJpeg(big);
-  EXPECT_GE(b.size(), 3u << 20);
+  EXPECT_GE(b.size(), 4u << 20);
   ASSERT_TRUE(decodes(b, &w, &h));
-  EXPECT_EQ(w, 1600);
+  EXPECT_GE(w, 1600);
+  EXPECT_EQ(h, w * 2 / 3);
 }

@@ -285,6 +285,11 @@ bool Simulator::parseBody(const json& j, Body& b, bool merge, std::string* error
   } else if (!merge) {
     b.connect = ConnectMode::Ok;
   }
+  if (auto it = j.find("jpegBytes"); it != j.end()) {
+    auto n = sim::number(*it);
+    if (!n) return fail("body jpegBytes must be a number");
+    b.jpegBytes = *n;
+  }
   if (auto it = j.find("destinationSettable"); it != j.end()) {
     if (!it->is_boolean()) return fail("body destinationSettable must be true or false");
     b.destinationSettable = it->get<bool>();
@@ -893,6 +898,7 @@ void Simulator::releaseLocked(Body& b, bool byHost) {
       spec.body = b.name.value_or("Sony camera");
       spec.frame = frame;
       spec.time = static_cast<std::int64_t>(std::time(nullptr));
+      if (b.jpegBytes) sim::fitTo(spec, b.jpegBytes);
       f.bytes = sim::makeJpeg(spec);
     } else {
       f.bytes = filler(f.name, frame);

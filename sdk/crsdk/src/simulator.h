@@ -49,6 +49,7 @@ struct Body {
   std::uint32_t connectError = 0;
   std::uint32_t blockMs = 0;
   bool destinationSettable = true;
+  std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
   bool plugged = false;
   std::uint64_t plugSeq = 0;
   std::uint64_t nextFrame = 1;

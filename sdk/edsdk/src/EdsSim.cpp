@@ -112,6 +112,7 @@ struct Body {
   bool afFails = false;
   bool silentShutter = false;
   bool groupIds = true;
+  std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
 
   bool plugged = true;
   bool session = false;
@@ -625,6 +626,14 @@ std::shared_ptr<Body> parseBody(const json& j, std::string* error) {
     return nullptr;
   b->port = port.value_or("");
   b->description = description.value_or("");
+  if (j.contains("jpegBytes")) {
+    auto n = sim::number(j["jpegBytes"]);
+    if (!n) {
+      if (error) *error = "bad jpegBytes";
+      return nullptr;
+    }
+    b->jpegBytes = *n;
+  }
   if (j.contains("props") && !mergeProps(j["props"], *b, error)) return nullptr;
   if (j.contains("card")) {
     if (!j["card"].is_array()) {
@@ -932,7 +941,9 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
     n->onCard = onCard;
     n->transferPending = toHost;
     if (ext == "JPG") {
-      n->data = sim::makeJpeg(pictureOf(*b, *n, 640, 480));
+      sim::JpegSpec picture = pictureOf(*b, *n, 640, 480);
+      if (b->jpegBytes) sim::fitTo(picture, b->jpegBytes);
+      n->data = sim::makeJpeg(picture);
       n->size = n->data->size();
     } else {
       n->size = ext == "CR3" ? kRawBytes : kHeifBytes;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -126,20 +127,6 @@ std::string makeJpeg(const JpegSpec& spec) {
   std::string comment = "body=" + spec.body + ";frame=" + std::to_string(spec.frame) + ";time=" + std::to_string(spec.time);
   jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
                     static_cast<unsigned int>(comment.size()));
-  // Pad with application segments when the caller wants a bigger file than the picture makes.
-  // The padding is written before the image data, so the file stays a valid JPEG.
-  // (The final size is only known after compression, so estimate the picture at ~2 bits per pixel.)
-  std::size_t estimate = static_cast<std::size_t>(c.w) * c.h / (grain ? 2 : 8);
-  if (spec.minBytes > estimate) {
-    std::size_t pad = spec.minBytes - estimate;
-    std::string filler(65533, '\0');
-    while (pad > 0) {
-      std::size_t n = std::min<std::size_t>(pad, filler.size());
-      jpeg_write_marker(&cinfo, JPEG_APP0 + 15, reinterpret_cast<const JOCTET*>(filler.data()),
-                        static_cast<unsigned int>(n));
-      pad -= n;
-    }
-  }
   std::vector<unsigned char> row(static_cast<std::size_t>(c.w) * 3);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW rp = &c.rgb[static_cast<std::size_t>(cinfo.next_scanline) * c.w * 3];
@@ -149,7 +136,31 @@ std::string makeJpeg(const JpegSpec& spec) {
   jpeg_destroy_compress(&cinfo);
   std::string out(reinterpret_cast<const char*>(mem), memSize);
   std::free(mem);
+  // Still short of the asked size: application segments right after the
+  // start-of-image marker, which every decoder skips.
+  if (out.size() < spec.minBytes) {
+    std::size_t deficit = spec.minBytes - out.size();
+    std::string segments;
+    while (segments.size() < deficit) {
+      std::size_t body = std::min<std::size_t>(65533, std::max<std::size_t>(deficit - segments.size(), 4) - 2);
+      segments += '\xFF';
+      segments += '\xEF';
+      segments += static_cast<char>(((body + 2) >> 8) & 0xFF);
+      segments += static_cast<char>((body + 2) & 0xFF);
+      segments.append(body, '\0');
+    }
+    out.insert(2, segments);
+  }
   return out;
+}
+
+void fitTo(JpegSpec& spec, std::size_t bytes) {
+  // A grainy picture at high quality takes roughly 1.5 bytes a pixel.
+  double pixels = static_cast<double>(bytes) / 1.5;
+  int w = static_cast<int>(std::sqrt(pixels * 3.0 / 2.0));
+  spec.width = std::clamp(w - w % 16, 640, 6000);
+  spec.height = spec.width * 2 / 3;
+  spec.minBytes = bytes;
 }
 
 }  // namespace sim

@@ -17,7 +17,12 @@ struct JpegSpec {
 };
 
 // Encodes a picture showing the body, frame number and time. Always returns a
-// complete JPEG file (starts with FF D8, ends with FF D9).
+// complete JPEG file (starts with FF D8, ends with FF D9). With minBytes set the
+// picture carries film grain and, when still short, padding segments.
 std::string makeJpeg(const JpegSpec& spec);
+
+// Sets a camera-like resolution for a picture of about `bytes` bytes (a few MB
+// gives a few megapixels), and minBytes to `bytes`.
+void fitTo(JpegSpec& spec, std::size_t bytes);
 
 }  // namespace sim
