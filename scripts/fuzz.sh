@@ -15,7 +15,8 @@
 # <build>/work/<target>. A crash, a sanitizer report or a broken invariant
 # stops that target's run; the input is kept in <build>/crashes/<target>/, the
 # remaining targets still run and the script exits 1. Replay a kept input with
-#   <build>/<target>_fuzzer <input>
+#   TETHER_FUZZ_SHOW=1 <build>/<target>_fuzzer <input>
+# (TETHER_FUZZ_SHOW prints the lines the helper wrote)
 # and, once reported, copy it into fuzz/regressions/<target>/ so the replay
 # tests (tests/fuzz) run it on every build.
 #
@@ -34,7 +35,7 @@ while (($#)); do
     --long) mode=long ;;
     --merge) merge=1 ;;
     -t) shift; seconds=${1:?"-t needs a number of seconds"} ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac

@@ -1,4 +1,6 @@
 // libFuzzer entry point for the dwellan_lines harness (see harness.h).
+// With TETHER_FUZZ_SHOW set, every line the input produced goes to standard
+// error: replay a kept input that way to see what the helper wrote.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto outcome =
       tether_fuzz::runDwellanLines(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (std::getenv("TETHER_FUZZ_SHOW")) {
+    for (const auto& line : outcome.lines) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   if (!outcome.problem.empty()) {
     std::fprintf(stderr, "dwellan_lines: %s\n", outcome.problem.c_str());
     std::abort();

@@ -6,8 +6,9 @@
 // it (whole line, in order; other lines may come between), "! tether-sim ..."
 // runs the control tool against the helper's simulated bodies, "= exit N"
 // waits for the helper to end with status N, and other lines are prose.
-// In an expected line, "…" as a whole JSON value matches any one value, and
-// "…" inside a string matches any text. The folder /tmp/tessaly-photos is
+// In an expected line, "…", {…} or […] as a whole JSON value matches any one
+// value; … inside a string matches any text of that string, and … elsewhere
+// any members or values. The folder /tmp/tessaly-photos is
 // replaced by a fresh temporary folder.
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ struct Example {
   std::vector<std::string> args;
   std::vector<std::string> body;
 };
+
+void PrintTo(const Example& e, std::ostream* os) { *os << e.helper << " example at README line " << e.line; }
 
 std::vector<Example> readExamples() {
   std::ifstream in(README_PATH);
@@ -58,15 +61,27 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 std::regex lineRegex(const std::string& expected) {
   static const std::string ellipsis = "\u2026";
   std::string rx;
+  bool inString = false;
   for (std::size_t i = 0; i < expected.size();) {
-    if (expected.compare(i, ellipsis.size() + 2, "\"" + ellipsis + "\"") == 0) {
-      rx += R"((?:"(?:[^"\\]|\\.)*"|-?[0-9][0-9.eE+-]*|true|false|null))";
+    bool wholeValue = false;
+    for (const char* wrap : {"\"\"", "{}", "[]"})
+      if (expected.compare(i, 1, wrap, 1) == 0 && expected.compare(i + 1, ellipsis.size(), ellipsis) == 0 &&
+          expected.compare(i + 1 + ellipsis.size(), 1, wrap + 1, 1) == 0)
+        wholeValue = true;
+    if (wholeValue) {  // "…", {…} or […]: any one JSON value
+      rx += ".*?";
       i += ellipsis.size() + 2;
     } else if (expected.compare(i, ellipsis.size(), ellipsis) == 0) {
-      rx += R"((?:[^"\\]|\\.)*)";
+      rx += inString ? R"((?:[^"\\]|\\.)*)" : ".*?";
       i += ellipsis.size();
     } else {
       char c = expected[i++];
+      if (c == '\\' && i < expected.size()) {  // an escaped character stays inside its string
+        rx += "\\\\";
+        c = expected[i++];
+      } else if (c == '"') {
+        inString = !inString;
+      }
       if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) rx += '\\';
       rx += c;
     }

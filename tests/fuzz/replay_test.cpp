@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Input {
   std::string target;
   fs::path path;
 };
+
+// Names the input by its file in test output.
+void PrintTo(const Input& input, std::ostream* os) { *os << input.path.string(); }
 
 Outcome runTarget(const std::string& target, std::string_view bytes) {
   if (target == "ebbrin_commands") return tether_fuzz::runEbbrinCommands(bytes);

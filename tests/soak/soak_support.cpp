@@ -1,0 +1,215 @@
+#include "soak_support.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace soak {
+
+std::uint64_t Rng::next() {
+  std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::size_t Rng::pick(const std::vector<unsigned>& weights) {
+  std::uint64_t total = 0;
+  for (unsigned w : weights) total += w;
+  std::uint64_t r = below(total);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (r < weights[i]) return i;
+    r -= weights[i];
+  }
+  return weights.size() - 1;
+}
+
+std::uint64_t seedFromEnv(std::uint64_t fallback) {
+  const char* v = std::getenv("SOAK_SEED");
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+int intFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+bool Host::start(const testsupport::SpawnOptions& options, std::chrono::milliseconds timeout) {
+  if (!proc_.start(options)) return false;
+  bool ready = false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready && std::chrono::steady_clock::now() < deadline && !eof_) {
+    auto line = proc_.readLine(200ms);
+    if (!line) {
+      if (proc_.waitExit(0ms)) eof_ = true;
+      continue;
+    }
+    json m = testsupport::parse(*line);
+    if (m.is_object() && m.value("type", "") == "ready") {
+      ready = true;
+    } else if (m.is_object()) {
+      onMessage_(m);
+    } else {
+      protocolErrors_.push_back(*line);
+    }
+  }
+  return ready;
+}
+
+bool Host::readOne(std::chrono::milliseconds timeout, std::optional<std::int64_t> wantId,
+                   std::optional<json>* result) {
+  if (eof_) return false;
+  auto line = proc_.readLine(timeout);
+  if (!line) {
+    // End of output, or nothing within the timeout.
+    // After the exit, one more empty read proves the pipe drained.
+    if (proc_.waitExit(0ms)) {
+      if (exitSeen_) eof_ = true;
+      exitSeen_ = true;
+    }
+    return false;
+  }
+  json m = testsupport::parse(*line);
+  const std::string type = m.is_object() ? m.value("type", "") : "";
+  if (type == "result") {
+    if (wantId && m.value("id", std::int64_t{-1}) == *wantId) {
+      *result = std::move(m);
+    } else {
+      protocolErrors_.push_back("result nobody asked for: " + *line);
+    }
+  } else if (type == "event" || type == "log") {
+    onMessage_(m);
+  } else {
+    protocolErrors_.push_back(*line);
+  }
+  return true;
+}
+
+std::optional<json> Host::command(json cmd, std::chrono::milliseconds timeout) {
+  const std::int64_t id = nextId_++;
+  cmd["id"] = id;
+  if (!proc_.writeLine(cmd.dump())) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<json> result;
+  while (!result) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return std::nullopt;
+    readOne(std::min<std::chrono::milliseconds>(left, 200ms), id, &result);
+  }
+  return result;
+}
+
+void Host::pump(std::chrono::milliseconds window) {
+  auto deadline = std::chrono::steady_clock::now() + window;
+  std::optional<json> none;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!readOne(std::max<std::chrono::milliseconds>(left, 0ms), std::nullopt, &none) &&
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+  } while (!eof_ && std::chrono::steady_clock::now() < deadline);
+}
+
+bool Host::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<json> none;
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return done();
+    readOne(std::min<std::chrono::milliseconds>(left, 50ms), std::nullopt, &none);
+  }
+  return true;
+}
+
+std::optional<int> Host::finish(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<json> none;
+  while (!eof_ && std::chrono::steady_clock::now() < deadline) readOne(100ms, std::nullopt, &none);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = proc_.waitExit(std::max<std::chrono::milliseconds>(left, 0ms));
+  stderrText();
+  return status;
+}
+
+bool Host::ended() { return eof_ || proc_.waitExit(0ms).has_value(); }
+
+const std::string& Host::stderrText() {
+  stderr_ = proc_.stderrText();
+  return stderr_;
+}
+
+bool hasSanitizerReport(const std::string& text) {
+  for (const char* mark : {"Sanitizer", "runtime error:", "SUMMARY:"})
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+std::string fromBase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::uint64_t Tally::explainedTotal() const {
+  std::uint64_t n = 0;
+  for (const auto& [reason, count] : explained) n += count;
+  return n;
+}
+
+std::string Tally::summary(const std::string& helper, std::uint64_t seed) const {
+  std::ostringstream out;
+  out << "soak " << helper << " seed=" << seed << ": releases=" << releases << " photos=" << photos
+      << " delivered=" << delivered << " explained=" << explainedTotal()
+      << " unexplained=" << unexplained.size() << " restarts=" << restarts << "\n";
+  for (const auto& [reason, count] : explained) out << "  explained " << count << ": " << reason << "\n";
+  out << "  faults:";
+  for (const auto& [kind, count] : faults) out << " " << kind << "=" << count;
+  out << "\n";
+  return out.str();
+}
+
+}  // namespace soak
