@@ -1,9 +1,11 @@
 // Every protocol example in the README runs against the real helpers, so the
 // documentation cannot drift from what they write.
 //
-// An example is a fenced block right after a line "<!-- example: <helper> [args] -->".
+// An example is a fenced block right after a line
+// "<!-- example: <helper> [args] [world=<json without spaces>] -->".
 // In the block: "> line" is written to the helper, "< line" must be written by
-// it (whole line, in order; other lines may come between), "! tether-sim ..."
+// it (whole line; other lines may come between; a line written before the one
+// expected just above it also counts, since threads race), "! tether-sim ..."
 // runs the control tool against the helper's simulated bodies, "= exit N"
 // waits for the helper to end with status N, and other lines are prose.
 // In an expected line, "…", {…} or […] as a whole JSON value matches any one
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -27,6 +30,7 @@ struct Example {
   int line = 0;  // where it starts in the README
   std::string helper;
   std::vector<std::string> args;
+  std::string world;  // "world=<json>" in the marker: a world of its own instead of the default one
   std::vector<std::string> body;
 };
 
@@ -45,7 +49,12 @@ std::vector<Example> readExamples() {
     ex.line = n;
     std::istringstream words(line.substr(marker.size(), line.rfind("-->") - marker.size()));
     words >> ex.helper;
-    for (std::string w; words >> w;) ex.args.push_back(w);
+    for (std::string w; words >> w;) {
+      if (w.rfind("world=", 0) == 0)
+        ex.world = w.substr(6);
+      else
+        ex.args.push_back(w);
+    }
     std::getline(in, line), ++n;  // the opening fence
     while (std::getline(in, line) && (++n, line.rfind("```", 0) != 0)) ex.body.push_back(line);
     out.push_back(ex);
@@ -106,10 +115,16 @@ TEST_P(ReadmeExample, RunsAsWritten) {
   opt.binary = ex.helper == "ebbrin" ? EBBRIN_BIN : DWELLAN_BIN;
   opt.args = ex.args;
   opt.env = {{"TETHER_SIM_CONTROL", control}, {"TMPDIR", dir.path()}};
-  opt.unsetEnv = {"TETHER_SIM_WORLD"};
+  if (ex.world.empty()) {
+    opt.unsetEnv = {"TETHER_SIM_WORLD"};
+  } else {
+    std::ofstream(dir.file("world.json")) << ex.world;
+    opt.env["TETHER_SIM_WORLD"] = dir.file("world.json");
+  }
   ASSERT_TRUE(p.start(opt));
 
   std::vector<std::string> seen;
+  std::deque<std::string> skipped;
   bool exited = false;
   for (const std::string& raw : ex.body) {
     std::string line = localise(raw);
@@ -117,13 +132,23 @@ TEST_P(ReadmeExample, RunsAsWritten) {
       ASSERT_TRUE(p.writeLine(line.substr(2))) << "README line: " << raw;
     } else if (line.rfind("< ", 0) == 0) {
       std::regex want = lineRegex(line.substr(2));
+      // Lines from different threads (a result and a camera event) may come in
+      // either order, so a line read earlier and passed over still counts.
       bool found = false;
-      while (auto got = p.readLine(20s)) {
-        seen.push_back(*got);
-        if (std::regex_match(*got, want)) {
+      for (auto it = skipped.begin(); it != skipped.end() && !found; ++it)
+        if (std::regex_match(*it, want)) {
+          skipped.erase(it);
           found = true;
           break;
         }
+      while (!found) {
+        auto got = p.readLine(20s);
+        if (!got) break;
+        seen.push_back(*got);
+        if (std::regex_match(*got, want))
+          found = true;
+        else
+          skipped.push_back(*got);
       }
       ASSERT_TRUE(found) << "README example at line " << ex.line << " expects:\n  " << raw << "\nthe helper wrote:\n  "
                          << ::testing::PrintToString(seen);

@@ -38,7 +38,7 @@ Outcome runTarget(const std::string& target, std::string_view bytes) {
 std::vector<Input> inputs(const std::string& area, const std::string& sub = "") {
   std::vector<Input> found;
   for (const char* target : {"ebbrin_commands", "dwellan_lines", "ebbrin_options"}) {
-    const fs::path dir = fs::path(TETHER_FUZZ_DIR) / area / target / sub;
+    const fs::path dir = (fs::path(TETHER_FUZZ_DIR) / area / target / sub).lexically_normal();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_regular_file()) found.push_back({target, it->path()});

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The long soak: both helpers, each through at least 2,000 shutter releases
+# under random faults, built in release mode; prints the counts of each run.
+#   scripts/soak.sh [releases-per-helper]
+# SOAK_SEED=<n> repeats a run's sequence of actions and faults (the seed is
+# printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
+# stretch that fills its item table to the bound (default 1600).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+releases=${1:-${SOAK_RELEASES:-2000}}
+seed=${SOAK_SEED:-$(date +%s)}
+build=build/soak
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTETHER_SANITIZE= >/dev/null
+ninja -C "$build" soak_tests >/dev/null
+
+echo "soak: seed $seed, $releases releases per helper (repeat with SOAK_SEED=$seed)"
+SOAK_SEED=$seed SOAK_RELEASES=$releases SOAK_CALM=${SOAK_CALM:-1600} \
+  exec "$build/tests/soak/soak_tests" --gtest_filter='*Soak.*'
