@@ -211,6 +211,10 @@ class CanonAdapter {
   std::string itemPath(EdsBaseRef ref, const std::string& name);
   // ISO 8601 UTC text of the camera's date-time; none at or before 2000-01-01T00:00:00Z.
   static std::optional<std::string> isoDate(std::uint32_t seconds);
+  // The capture id of a camera file under `scope`: its group, or without one
+  // its name less the extension (a leading dot does not start an extension).
+  static std::string captureId(const std::string& scope, std::uint32_t groupId,
+                               const std::string& name);
 
   // ---- Discovery and liveness (CanonAdapterDiscovery.cpp) ----
 
@@ -311,6 +315,10 @@ class CanonAdapter {
   Waker wakeup;
 
  private:
+  // The entry of a known device with an open session; otherwise answers
+  // `commandId` with DEVICE_NOT_FOUND or NO_SESSION and returns null.
+  CameraEntry* sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId);
+
   const Clock& clock_;
 };
 

@@ -12,29 +12,14 @@ namespace {
 constexpr EdsError kAfFailed = EDS_ERR_TAKE_PICTURE_AF_NG;
 constexpr const char* kEmDash = "\xE2\x80\x94";
 
-// The file name without its extension: the last dot and what follows removed.
-// A leading dot (a name like ".hidden") is not an extension.
-std::string baseName(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 // ---- Capture command ----
 
 void CanonAdapter::takePicture(std::int64_t commandId, const std::string& deviceId) {
-  const auto found = devices.find(deviceId);
-  if (found == devices.end()) {
-    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
-    return;
-  }
-  CameraEntry& entry = found->second;
-  if (!entry.hasOpenSession) {
-    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
-    return;
-  }
+  CameraEntry* const found = sessionEntryOrFail(commandId, deviceId);
+  if (!found) return;
+  CameraEntry& entry = *found;
   if (state == AdapterState::capturing) {
     Wire::fail(commandId, "a capture is already in flight", "DEVICE_BUSY");
     return;
@@ -147,8 +132,7 @@ void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
   item.createdAt = isoDate(info.dateTime);
   item.groupID = info.groupID;
   item.format = info.format;
-  item.captureId = deviceId + (info.groupID != 0 ? "/g" + std::to_string(info.groupID)
-                                                 : "/n" + baseName(name));
+  item.captureId = captureId(deviceId, info.groupID, name);
   item.arrived = now();
   item.refs = {ref};
   item.transferRef = requiresTransfer ? ref : nullptr;

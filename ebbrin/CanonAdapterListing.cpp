@@ -19,27 +19,14 @@ std::string formatCode(std::uint32_t format) {
   return text;
 }
 
-std::string withoutExtension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId) {
-  const auto found = devices.find(deviceId);
-  if (found == devices.end()) {
-    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
-    return;
-  }
-  if (!found->second.hasOpenSession) {
-    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
-    return;
-  }
+  CameraEntry* const entry = sessionEntryOrFail(commandId, deviceId);
+  if (!entry) return;
 
   if (listDirty || now().msSince(lastListScan) >= config.listRescanMs) {
-    enumerateCard(found->second);
+    enumerateCard(*entry);
     listDirty = false;
     lastListScan = now();
   }
@@ -139,8 +126,7 @@ void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<J
         {"kind", kind},
         {"sizeBytes", info.size},
         {"createdAt", created ? Json(*created) : Json(nullptr)},
-        {"captureId", prefix + (info.groupID != 0 ? "/g" + std::to_string(info.groupID)
-                                                  : "/n" + withoutExtension(name))},
+        {"captureId", captureId(prefix, info.groupID, name)},
         {"groupId", info.groupID},
         {"format", formatCode(info.format)},
     });

@@ -1,4 +1,4 @@
-// Item paths and dates: the id of a camera file and its ISO 8601 date.
+// Item paths and dates: the id of a camera file, its capture id and its ISO 8601 date.
 #include <ctime>
 
 #include "CanonAdapter.h"
@@ -36,6 +36,14 @@ std::string CanonAdapter::itemPath(EdsBaseRef ref, const std::string& name) {
   std::string path;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "/" + *it;
   return path + "/" + name;
+}
+
+std::string CanonAdapter::captureId(const std::string& scope, std::uint32_t groupId,
+                                    const std::string& name) {
+  if (groupId != 0) return scope + "/g" + std::to_string(groupId);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return scope + "/n" + name;
+  return scope + "/n" + name.substr(0, dot);
 }
 
 std::optional<std::string> CanonAdapter::isoDate(std::uint32_t seconds) {

@@ -199,6 +199,19 @@ void CanonAdapter::readExposure(CameraEntry& entry) {
   }
 }
 
+CameraEntry* CanonAdapter::sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId) {
+  const auto found = devices.find(deviceId);
+  if (found == devices.end()) {
+    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
+    return nullptr;
+  }
+  if (!found->second.hasOpenSession) {
+    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
+    return nullptr;
+  }
+  return &found->second;
+}
+
 void CanonAdapter::keepAwake(std::int64_t commandId, const std::string& deviceId) {
   const std::string id = deviceId;
   const auto it = devices.find(id);

@@ -249,15 +249,7 @@ bool CanonAdapter::performDownload(PendingItem& item, const std::string& destDir
 
 void CanonAdapter::download(std::int64_t commandId, const std::string& deviceId,
                             const std::string& itemId, const std::string& destDir) {
-  const auto found = devices.find(deviceId);
-  if (found == devices.end()) {
-    Wire::fail(commandId, "no such device: " + deviceId, "DEVICE_NOT_FOUND");
-    return;
-  }
-  if (!found->second.hasOpenSession) {
-    Wire::fail(commandId, "session not open for " + deviceId, "NO_SESSION");
-    return;
-  }
+  if (!sessionEntryOrFail(commandId, deviceId)) return;
 
   if (const auto item = items.find(itemId); item != items.end()) {
     performDownload(item->second, destDir, commandId);

@@ -9,6 +9,7 @@
 #                                     one target for 300 s
 #   scripts/fuzz.sh --merge           after the runs, add the inputs that reach
 #                                     new code to the seed corpora (fuzz/corpus)
+#   scripts/fuzz.sh ... -- FLAGS      pass further flags to libFuzzer
 #
 # Targets: ebbrin_commands, dwellan_lines, ebbrin_options. Each run starts from
 # the seeds in fuzz/corpus/<target> and keeps what it finds in
@@ -29,8 +30,10 @@ mode=default
 seconds=""
 merge=0
 targets=()
+passed=()
 while (($#)); do
   case "$1" in
+    --) shift; passed=("$@"); break ;;
     --ci) mode=ci ;;
     --long) mode=long ;;
     --merge) merge=1 ;;
@@ -85,7 +88,7 @@ for t in "${targets[@]}"; do
   if ! "$build/${t}_fuzzer" "$work" "$root/fuzz/corpus/$t" \
       -dict="$root/fuzz/dict/${dict[$t]}.dict" -max_len="${maxlen[$t]}" \
       -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$crashes/" -print_final_stats=1 "${extra[@]}" \
+      -artifact_prefix="$crashes/" -print_final_stats=1 "${extra[@]}" "${passed[@]}" \
       >"$build/$t.log" 2>&1; then
     failed+=("$t")
     echo "fuzz: $t FAILED; last lines of $build/$t.log:" >&2
@@ -94,7 +97,7 @@ for t in "${targets[@]}"; do
     ls -1t "$crashes"/* 2>/dev/null | head -n 5 >&2 || true
     continue
   fi
-  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/$t.log" | sed "s/^/fuzz: $t /"
+  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/$t.log" | sed "s/^/fuzz: $t /" || true
   if ((merge)); then
     "$build/${t}_fuzzer" -merge=1 -max_len="${maxlen[$t]}" "$root/fuzz/corpus/$t" "$work" \
       >"$build/$t.merge.log" 2>&1

@@ -4,14 +4,15 @@
 #   scripts/soak.sh [releases-per-helper]
 # SOAK_SEED=<n> repeats a run's sequence of actions and faults (the seed is
 # printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
-# stretch that fills its item table to the bound (default 1600).
+# stretch that fills its item table to the bound (default 1600);
+# SOAK_BUILD_DIR the build directory (default build/soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 releases=${1:-${SOAK_RELEASES:-2000}}
 seed=${SOAK_SEED:-$(date +%s)}
-build=build/soak
+build=${SOAK_BUILD_DIR:-build/soak}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTETHER_SANITIZE= >/dev/null
 ninja -C "$build" soak_tests >/dev/null
 

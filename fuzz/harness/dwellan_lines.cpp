@@ -96,7 +96,7 @@ Outcome runDwellanLines(std::string_view input) {
         if (line.empty() && out.lines.size() != before) {
           out.problem = "an empty line was answered";
         } else if (!line.empty()) {
-          const std::string answered = checkAnswered(out.lines, before, /*rawBytesAllowed=*/true);
+          const std::string answered = checkAnswered(out.lines, before, 1, /*rawBytesAllowed=*/true);
           if (!answered.empty()) out.problem = answered + " for line: " + line;
         }
       }

@@ -2,6 +2,7 @@
 // handle of a started adapter, against the stand-in's default world.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,15 +33,16 @@ bool escapesSandbox(const std::string& line) {
   return !confinedPath(dest->get<std::string>());
 }
 
-// Routes Wire's lines into `lines` while alive.
+// Routes Wire's lines into `lines`, and its notices of messages it could not
+// serialise into `notices`, while alive.
 class Capture {
  public:
-  explicit Capture(std::vector<std::string>& lines) {
+  Capture(std::vector<std::string>& lines, std::string& notices) {
     previous_ = ebbrin::Wire::setSink([&lines](std::string_view line) {
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
       lines.emplace_back(line);
     });
-    previousErr_ = ebbrin::Wire::setErrorSink([](std::string_view) {});
+    previousErr_ = ebbrin::Wire::setErrorSink([&notices](std::string_view text) { notices += text; });
   }
   ~Capture() {
     ebbrin::Wire::setSink(std::move(previous_));
@@ -66,7 +68,8 @@ void pump(ebbrin::CanonAdapter& adapter) {
 Outcome runEbbrinCommands(std::string_view input) {
   Outcome out;
   const std::string scratch = sandbox();
-  Capture capture(out.lines);
+  std::string notices;
+  Capture capture(out.lines, notices);
 
   std::string error;
   if (!edsim::reset(edsim::defaultWorld(), &error)) {
@@ -85,24 +88,40 @@ Outcome runEbbrinCommands(std::string_view input) {
     } else {
       pump(adapter);  // the first scan finds the body
 
+      // The reader queues every complete line it has received before the
+      // loop wakes, so lines come in batches, each taken up by one pump; here
+      // an empty line (which the reader drops) ends a batch.
+      std::vector<std::string> batch;
       std::size_t fed = 0;
+      auto runBatch = [&] {
+        if (batch.empty() || adapter.shouldExit) return;
+        const std::size_t before = out.lines.size();
+        const std::size_t count = batch.size();
+        const std::string first = batch.front();
+        adapter.enqueueCommands(std::move(batch));
+        batch.clear();
+        pump(adapter);
+        const std::string answered =
+            checkAnswered(out.lines, before, count, /*rawBytesAllowed=*/false);
+        if (!answered.empty() && out.problem.empty()) {
+          out.problem = answered + " for the batch that begins: " + first;
+        }
+        clock.advance(50);
+      };
       for (std::string& line : splitLines(input)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || escapesSandbox(line)) continue;
-        if (++fed > kMaxLines) break;
-        const std::size_t before = out.lines.size();
-        adapter.enqueueCommands({line});
-        pump(adapter);
-        const std::string answered = checkAnswered(out.lines, before, /*rawBytesAllowed=*/false);
-        if (!answered.empty() && out.problem.empty()) {
-          out.problem = answered + " for line: " + line;
+        if (line.empty()) {
+          runBatch();
+        } else if (!escapesSandbox(line) && ++fed <= kMaxLines) {
+          batch.push_back(std::move(line));
         }
-        if (adapter.shouldExit) break;
-        clock.advance(50);
       }
+      runBatch();
       // Let every timer run out: shot bundles, the capture deadline and the
-      // link check, the transfer backstop.
+      // link check, the transfer backstop. After "shutdown" the main loop
+      // pumps no more.
       for (const double ms : {1300.0, 16000.0, 21000.0}) {
+        if (adapter.shouldExit) break;
         clock.advance(ms);
         pump(adapter);
       }
@@ -111,6 +130,9 @@ Outcome runEbbrinCommands(std::string_view input) {
   }
 
   if (out.problem.empty()) out.problem = checkLines(out.lines, /*rawBytesAllowed=*/false);
+  // Every text in a message comes from valid JSON input or from the stand-in,
+  // so every message must serialise.
+  if (out.problem.empty() && !notices.empty()) out.problem = "a message was not written: " + notices;
   if (out.problem.empty() && (edsim::liveRefs() != 0 || edsim::badReleases() != 0)) {
     out.problem = "handle accounting after teardown: " + edsim::stats().dump();
   }

@@ -18,13 +18,14 @@ struct Outcome {
 };
 
 // Ebbrin's command intake: the input is what the host writes on standard
-// input. It is cut into lines as Ebbrin's reader cuts it, and each line is
-// handed to a started CanonAdapter (stand-in world with one body, fake clock)
-// through drainCommands, one pump per line; the adapter's timers then run
-// out and it is torn down.
-// Checks: each line gets exactly one result or one "unparseable command line"
-// record; every line written is a JSON object with a known "type"; no SDK
-// handle left live and no bad release after teardown.
+// input. It is cut into lines as Ebbrin's reader cuts it; a run of non-empty
+// lines is one batch, queued at once and taken up by one pump of a started
+// CanonAdapter (stand-in world with one body, fake clock), and an empty line
+// ends a batch. The adapter's timers then run out and it is torn down.
+// Checks: a batch gets exactly one result or one "unparseable command line"
+// record per line; every message is written, and every line is a JSON object
+// with a known "type"; no SDK handle left live and no bad release after
+// teardown.
 Outcome runEbbrinCommands(std::string_view input);
 
 // Dwellan's command loop: the input is cut at LF as Dwellan's loop cuts it

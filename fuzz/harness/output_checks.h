@@ -39,10 +39,10 @@ inline std::string checkLines(const std::vector<std::string>& lines, bool rawByt
   return {};
 }
 
-// Empty when the lines from `from` on hold exactly one answer to a command
-// line: one result or one "unparseable command line" record.
+// Empty when the lines from `from` on hold exactly `expected` answers to
+// command lines: results and "unparseable command line" records.
 inline std::string checkAnswered(const std::vector<std::string>& lines, std::size_t from,
-                                 bool rawBytesAllowed) {
+                                 std::size_t expected, bool rawBytesAllowed) {
   std::size_t answers = 0;
   for (std::size_t i = from; i < lines.size(); ++i) {
     const auto message = parseLine(lines[i], rawBytesAllowed);
@@ -53,8 +53,8 @@ inline std::string checkAnswered(const std::vector<std::string>& lines, std::siz
       ++answers;
     }
   }
-  if (answers == 1) return {};
-  return std::to_string(answers) + " answers";
+  if (answers == expected) return {};
+  return std::to_string(answers) + " answers to " + std::to_string(expected) + " lines";
 }
 
 }  // namespace tether_fuzz

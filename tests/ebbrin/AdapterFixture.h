@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonAdapter.h"
+#include "CanonWorld.h"
 #include "Clock.h"
 #include "EDSDK.h"
 #include "Wire.h"
@@ -31,37 +33,6 @@
 #include "helper_process.h"
 
 namespace ebbrin::testing {
-
-using nlohmann::json;
-
-// A world with no Canon body.
-inline json emptyWorld() { return json{{"canon", json{{"bodies", json::array()}}}}; }
-
-// A Canon body as in a world file; `overrides` members replace the defaults.
-inline json body(const json& overrides = json::object()) {
-  json b{{"port", "usb 20/1"},
-         {"description", "Canon EOS R6"},
-         {"productName", "Canon EOS R6"},
-         {"serial", "083021001234"},
-         {"firmware", "1.8.1"},
-         {"props",
-          {{"0xB", 1}, {"0x100", "0x0013ff0f"}, {"0x402", "0x48"}, {"0x406", "0x68"},
-           {"0x405", "0x20"}, {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
-         {"card",
-          json::array({{{"label", "SD1"},
-                        {"files", json::array({{{"path", "DCIM/100CANON/IMG_0001.JPG"},
-                                                {"size", 524288},
-                                                {"group", 0},
-                                                {"format", "0x3801"},
-                                                {"time", 1765000000}}})}}})}};
-  b.update(overrides);
-  return b;
-}
-
-// A world holding the given Canon bodies.
-inline json worldWith(const std::vector<json>& bodies) {
-  return json{{"canon", json{{"bodies", bodies}}}};
-}
 
 class AdapterFixture : public ::testing::Test {
  protected:
@@ -79,10 +50,16 @@ class AdapterFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    finish();
+    edsim::reset();
+  }
+
+  // Tears the adapter down and checks the stand-in's handle accounting (a
+  // later start resets it).
+  void finish() {
     teardownAdapter();
     EXPECT_EQ(edsim::liveRefs(), 0u) << edsim::stats().dump();
     EXPECT_EQ(edsim::badReleases(), 0u) << edsim::stats().dump();
-    edsim::reset();
   }
 
   // Settings for tests: the defaults, with downloads going into a private
@@ -112,6 +89,35 @@ class AdapterFixture : public ::testing::Test {
     adapter_ = std::make_unique<CanonAdapter>(config ? *config : testConfig(), clock_);
     torn_ = false;
     return adapter_->start();
+  }
+
+  // Starts with one body (fields of `overrides` replace the defaults), lets
+  // the first scan find it and forgets the lines written so far.
+  void findBody(const json& overrides = json::object(),
+                std::optional<AdapterConfig> config = std::nullopt) {
+    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
+    pump();
+    ASSERT_EQ(adapter_->devices.count(kCam), 1u);
+    takeLines();
+  }
+
+  // Opens the default body's session with command `id`, checks its ok
+  // result and forgets the lines written so far.
+  void openSessionAndForget(int id = 900) {
+    sendAndPump(command("openSession", id));
+    pump();
+    const std::string ok = R"({"id":)" + std::to_string(id) + R"(,"ok":true,"type":"result"})";
+    ASSERT_FALSE(linesContaining(ok).empty()) << ::testing::PrintToString(lines());
+    takeLines();
+  }
+
+  // Starts with one body (fields of `overrides` replace the defaults), opens
+  // its session with command 900 and forgets the lines written so far.
+  void openWith(const json& overrides = json::object(),
+                std::optional<AdapterConfig> config = std::nullopt) {
+    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
+    pump();
+    ASSERT_NO_FATAL_FAILURE(openSessionAndForget(900));
   }
 
   // Tears the adapter down once (later calls do nothing).

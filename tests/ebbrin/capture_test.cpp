@@ -11,30 +11,14 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
 constexpr const char* kJpegOnly = "0x00100000";
 constexpr const char* kRawOnly = "0x00600000";
 constexpr const char* kRawAndJpeg = "0x00600010";
 
-std::string takePicture(int id) {
-  return json{{"id", id}, {"cmd", "takePicture"}, {"deviceId", kCam}}.dump();
-}
+std::string takePicture(int id) { return command("takePicture", id); }
 
 class CaptureTest : public AdapterFixture {
  protected:
-  // Starts the adapter with one body (fields of `overrides` replace the
-  // defaults), opens its session and forgets the lines written so far.
-  void openWith(const json& overrides = json::object(),
-                std::optional<AdapterConfig> config = std::nullopt) {
-    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
-    pump();
-    sendAndPump(json{{"id", 900}, {"cmd", "openSession"}, {"deviceId", kCam}}.dump());
-    pump();
-    ASSERT_FALSE(linesContaining(R"({"id":900,"ok":true,"type":"result"})").empty())
-        << ::testing::PrintToString(lines());
-    takeLines();
-  }
-
   static json propsWithQuality(const char* quality) {
     json props = body()["props"];
     props["0x100"] = quality;

@@ -8,20 +8,7 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
-
-const char* const kAddedBeforeSession =
-    R"({"device":{"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":false,)"
-    R"("canTakePicture":true,"canTransferJPEG":false,"canTransferRAW":false,"canTriggerFromApp":true,)"
-    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":null,)"
-    R"("hasOpenSession":false,"id":"canon-usb20-1","make":"Canon","model":"Canon EOS R6",)"
-    R"("name":"Canon EOS R6","serial":null,"transport":"usb"},"event":"deviceAdded","type":"event"})";
-
-const char* const kRemoved = R"({"deviceId":"canon-usb20-1","event":"deviceRemoved","type":"event"})";
-
-std::string openSession(int id, const std::string& deviceId = kCam) {
-  return json{{"id", id}, {"cmd", "openSession"}, {"deviceId", deviceId}}.dump();
-}
+std::string openSession(int id) { return command("openSession", id); }
 
 class DiscoveryTest : public AdapterFixture {
  protected:

@@ -9,45 +9,24 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
 constexpr const char* kJpeg = "DCIM/100CANON/IMG_0001.JPG";
-
-const char* const kOpenedDevice =
-    R"({"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":true,)"
-    R"("canTakePicture":true,"canTransferJPEG":true,"canTransferRAW":false,"canTriggerFromApp":true,)"
-    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":"1.8.1",)"
-    R"("hasOpenSession":true,"id":"canon-usb20-1","imageQuality":"0x0013FF0F","make":"Canon",)"
-    R"("model":"Canon EOS R6","name":"Canon EOS R6","saveTo":3,"serial":"083021001234",)"
-    R"("settings":{"aperture":"2.8","iso":"100","mode":"M","shutter":"1\/60","whiteBalance":"Auto"},)"
-    R"("transport":"usb"})";
-
-std::string log(const char* level, const std::string& msg) {
-  return json{{"level", level}, {"msg", msg}, {"type", "log"}}.dump();
-}
 
 class EventsTest : public AdapterFixture {
  protected:
+  // Starts with the body `b` (a whole body, or the members that differ from
+  // body()) and lets the first scan find it; forgets the lines written so far.
   void findBody(const json& b = body(), bool verbose = false) {
     AdapterConfig config = testConfig();
     config.verbose = verbose;
-    ASSERT_TRUE(startAdapter(worldWith({b}), config));
-    pump();
-    ASSERT_EQ(adapter().devices.count(kCam), 1u);
-    takeLines();
+    AdapterFixture::findBody(b, config);
   }
 
   void openBody(const json& b = body(), bool verbose = false) {
-    findBody(b, verbose);
-    sendAndPump(json{{"id", 1}, {"cmd", "openSession"}, {"deviceId", kCam}}.dump());
-    pump();  // the SaveTo change the open made comes back as a property event
+    ASSERT_NO_FATAL_FAILURE(findBody(b, verbose));
+    // Its second pump takes in the property event of the SaveTo change the
+    // open made.
+    ASSERT_NO_FATAL_FAILURE(openSessionAndForget(1));
     ASSERT_EQ(adapter().activeDeviceId, std::optional<std::string>(kCam));
-    takeLines();
-  }
-
-  void finish() {
-    teardownAdapter();
-    EXPECT_EQ(edsim::liveRefs(), 0u) << edsim::stats().dump();
-    EXPECT_EQ(edsim::badReleases(), 0u) << edsim::stats().dump();
   }
 };
 
@@ -118,7 +97,7 @@ TEST_F(EventsTest, UnwatchedPropertiesAreOnlyADebugLine) {
               EDS_ERR_OK);
     pump();
     const auto expected =
-        verbose ? std::vector<std::string>{log("debug", "property event 0x00000999 param 7")}
+        verbose ? std::vector<std::string>{logLine("debug", "property event 0x00000999 param 7")}
                 : std::vector<std::string>{};
     EXPECT_EQ(takeLines(), expected);
     finish();
@@ -133,14 +112,14 @@ TEST_F(EventsTest, StateEventsOnAnOpenBody) {
     std::vector<std::string> verbose;  // lines when verbose
   };
   const std::vector<Case> cases{
-      {0x302, 1, {}, {log("debug", "job status changed: 1")}},
-      {0x303, 0, {}, {log("debug", "extended shutdown timer: OK")}},
+      {0x302, 1, {}, {logLine("debug", "job status changed: 1")}},
+      {0x303, 0, {}, {logLine("debug", "extended shutdown timer: OK")}},
       {0x305, 7,
-       {log("error", "camera reported a capture error (data 7)")},
-       {log("error", "camera reported a capture error (data 7)")}},
-      {0x306, 5, {log("error", "EDSDK internal error (data 5)")}, {log("error", "EDSDK internal error (data 5)")}},
-      {0x309, 2, {}, {log("debug", "AF result: 2")}},
-      {0x304, 9, {}, {log("debug", "state event 0x00000304 data 9")}},
+       {logLine("error", "camera reported a capture error (data 7)")},
+       {logLine("error", "camera reported a capture error (data 7)")}},
+      {0x306, 5, {logLine("error", "EDSDK internal error (data 5)")}, {logLine("error", "EDSDK internal error (data 5)")}},
+      {0x309, 2, {}, {logLine("debug", "AF result: 2")}},
+      {0x304, 9, {}, {logLine("debug", "state event 0x00000304 data 9")}},
   };
   for (const bool verbose : {false, true}) {
     for (const auto& c : cases) {
@@ -171,7 +150,7 @@ TEST_F(EventsTest, ShutdownDropsTheActiveBody) {
   pump();
   EXPECT_EQ(takeLines(),
             (std::vector<std::string>{
-                log("warn", "camera reported shutdown"),
+                logLine("warn", "camera reported shutdown"),
                 R"({"deviceId":"canon-usb20-1","event":"deviceRemoved","type":"event"})",
                 R"({"detail":"The camera powered down or was unplugged.","event":"state","state":"recovering","type":"event"})"}));
   EXPECT_TRUE(adapter().devices.empty());
@@ -185,7 +164,7 @@ TEST_F(EventsTest, ShutdownWithoutAnActiveBodyIsOnlyAWarning) {
   findBody();
   ASSERT_TRUE(edsim::stateEvent(kEdsStateEvent_Shutdown, 0));
   pump();
-  EXPECT_EQ(takeLines(), std::vector<std::string>{log("warn", "camera reported shutdown")});
+  EXPECT_EQ(takeLines(), std::vector<std::string>{logLine("warn", "camera reported shutdown")});
   EXPECT_EQ(adapter().devices.size(), 1u);
 }
 
@@ -198,7 +177,7 @@ TEST_F(EventsTest, ACaptureErrorWhileCapturingFailsTheCapture) {
   pump();
   EXPECT_EQ(takeLines(),
             (std::vector<std::string>{
-                log("error", "camera reported a capture error (data 3)"),
+                logLine("error", "camera reported a capture error (data 3)"),
                 R"({"captureToken":"cap-1","code":"IO_ERROR","deviceId":"canon-usb20-1","error":"The camera reported a capture error.","event":"captureFailed","type":"event"})",
                 R"({"detail":"Capture failed; the camera is still connected.","deviceId":"canon-usb20-1","event":"state","state":"ready","type":"event"})"}));
   EXPECT_EQ(adapter().captureToken, std::nullopt);
@@ -216,8 +195,8 @@ TEST_F(EventsTest, ObjectEventsOfOneTurnRunInOrderBeforeItsCommands) {
   ASSERT_TRUE(edsim::objectEvent(kEdsObjectEvent_DirItemCancelTransferDT, kJpeg));
   send(std::string(R"({"id":4,"cmd":"shutdown"})"));
   pump();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{log("debug", "unhandled object event 0x0000020B"),
-                                                   log("debug", "transfer cancelled by camera"),
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{logLine("debug", "unhandled object event 0x0000020B"),
+                                                   logLine("debug", "transfer cancelled by camera"),
                                                    R"({"id":4,"ok":true,"type":"result"})"}));
   // Both handles went back; the cancelled transfer never reached intake.
   EXPECT_EQ(edsim::liveRefs(), live);

@@ -11,24 +11,7 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
-
-class ItemsTest : public AdapterFixture {
- protected:
-  void openSession(int id = 900) {
-    sendAndPump(json{{"id", id}, {"cmd", "openSession"}, {"deviceId", kCam}}.dump());
-    pump();
-    ASSERT_FALSE(linesContaining("{\"id\":" + std::to_string(id) + ",\"ok\":true").empty())
-        << ::testing::PrintToString(lines());
-    takeLines();
-  }
-
-  void openWith(const json& overrides = json::object()) {
-    ASSERT_TRUE(startAdapter(worldWith({body(overrides)})));
-    pump();
-    ASSERT_NO_FATAL_FAILURE(openSession());
-  }
-};
+class ItemsTest : public AdapterFixture {};
 
 TEST_F(ItemsTest, PrunesTheOldestResolvedItemsAboveTheLimit) {
   struct Case {
@@ -123,7 +106,7 @@ TEST_F(ItemsTest, TimedOutCaptureOutlivesAClosedSession) {
   sendAndPump(R"({"id":1,"cmd":"takePicture","deviceId":"canon-usb20-1"})");
   advanceAndPump(15001);
   sendAndPump(R"({"id":2,"cmd":"closeSession","deviceId":"canon-usb20-1"})");
-  ASSERT_NO_FATAL_FAILURE(openSession(3));
+  ASSERT_NO_FATAL_FAILURE(openSessionAndForget(3));
 
   edsim::shutter();
   pump();
@@ -138,7 +121,7 @@ TEST_F(ItemsTest, ReopenedSessionWalksTheCardAgain) {
   ASSERT_NO_FATAL_FAILURE(openWith());
   sendAndPump(R"({"id":1,"cmd":"listItems","deviceId":"canon-usb20-1"})");
   sendAndPump(R"({"id":2,"cmd":"closeSession","deviceId":"canon-usb20-1"})");
-  ASSERT_NO_FATAL_FAILURE(openSession(3));
+  ASSERT_NO_FATAL_FAILURE(openSessionAndForget(3));
   const auto before = edsim::calls("EdsGetChildCount");
   sendAndPump(R"({"id":4,"cmd":"listItems","deviceId":"canon-usb20-1"})");
   EXPECT_GT(edsim::calls("EdsGetChildCount"), before);

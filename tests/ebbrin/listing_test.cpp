@@ -9,7 +9,6 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
 constexpr const char* kList = R"({"id":7,"cmd":"listItems","deviceId":"canon-usb20-1"})";
 
 json cardFile(const std::string& path, const std::string& format = "0x3801") {
@@ -22,17 +21,6 @@ json cardOf(const std::vector<json>& files) {
 
 class ListingTest : public AdapterFixture {
  protected:
-  void openWith(const json& overrides = json::object(),
-                std::optional<AdapterConfig> config = std::nullopt) {
-    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
-    pump();
-    sendAndPump(json{{"id", 900}, {"cmd", "openSession"}, {"deviceId", kCam}}.dump());
-    pump();
-    ASSERT_FALSE(linesContaining(R"({"id":900,"ok":true,"type":"result"})").empty())
-        << ::testing::PrintToString(lines());
-    takeLines();
-  }
-
   int pendingItems() {
     sendAndPump(R"({"id":990,"cmd":"getState"})");
     for (const auto& j : takeJson()) {

@@ -9,46 +9,14 @@
 namespace ebbrin::testing {
 namespace {
 
-constexpr const char* kCam = "canon-usb20-1";
-
-// The device record of the default body once its session is open.
-const char* const kOpenedDevice =
-    R"({"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":true,)"
-    R"("canTakePicture":true,"canTransferJPEG":true,"canTransferRAW":false,"canTriggerFromApp":true,)"
-    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":"1.8.1",)"
-    R"("hasOpenSession":true,"id":"canon-usb20-1","imageQuality":"0x0013FF0F","make":"Canon",)"
-    R"("model":"Canon EOS R6","name":"Canon EOS R6","saveTo":3,"serial":"083021001234",)"
-    R"("settings":{"aperture":"2.8","iso":"100","mode":"M","shutter":"1\/60","whiteBalance":"Auto"},)"
-    R"("transport":"usb"})";
-
 const char* const kConnecting =
     R"({"detail":"Opening a session with Canon EOS R6.","event":"state","state":"connecting","type":"event"})";
 
-std::string command(const char* cmd, int id, const std::string& deviceId = kCam) {
-  return json{{"id", id}, {"cmd", cmd}, {"deviceId", deviceId}}.dump();
-}
-
-std::string infoLog(const std::string& msg) {
-  return json{{"level", "info"}, {"msg", msg}, {"type", "log"}}.dump();
-}
-
 class SessionTest : public AdapterFixture {
  protected:
-  // Starts with one body (fields of `overrides` replace the defaults) and
-  // lets discovery find it; forgets the lines written so far.
-  void findBody(const json& overrides = json::object(),
-                std::optional<AdapterConfig> config = std::nullopt) {
-    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
-    pump();
-    ASSERT_EQ(adapter().devices.count(kCam), 1u);
-    takeLines();
-  }
-
   void openAndForget() {
-    sendAndPump(command("openSession", 1));
-    pump();
+    ASSERT_NO_FATAL_FAILURE(openSessionAndForget(1));
     ASSERT_TRUE(adapter().devices.at(kCam).hasOpenSession);
-    takeLines();
   }
 
   static json propsWith(const char* id, const json& value) {
@@ -68,13 +36,6 @@ class SessionTest : public AdapterFixture {
     return out;
   }
 
-  // Tears down and checks the handle accounting (a later start resets it).
-  void finish() {
-    teardownAdapter();
-    EXPECT_EQ(edsim::liveRefs(), 0u) << edsim::stats().dump();
-    EXPECT_EQ(edsim::badReleases(), 0u) << edsim::stats().dump();
-  }
-
   json lastDevice() {
     json device;
     for (const auto& l : lines()) {
@@ -91,9 +52,9 @@ TEST_F(SessionTest, ASuccessfulOpenWritesItsLinesInOrder) {
   EXPECT_EQ(takeLines(),
             (std::vector<std::string>{
                 kConnecting,
-                infoLog("Canon EOS R6 ready \u2014 serial 083021001234, firmware 1.8.1, saveTo 3"),
+                logLine("info", "Canon EOS R6 ready \u2014 serial 083021001234, firmware 1.8.1, saveTo 3"),
                 std::string(R"({"device":)") + kOpenedDevice + R"(,"event":"deviceChanged","type":"event"})",
-                infoLog("session opened in 0 ms (EdsOpenSession 0 ms, configure 0 ms)"),
+                logLine("info", "session opened in 0 ms (EdsOpenSession 0 ms, configure 0 ms)"),
                 std::string(R"({"device":)") + kOpenedDevice +
                     R"(,"deviceId":"canon-usb20-1","event":"sessionOpened","type":"event"})",
                 R"({"detail":"Tethered. Shoot with the camera's own shutter.","deviceId":"canon-usb20-1","event":"state","state":"ready","type":"event"})",

@@ -4,10 +4,6 @@
 namespace ebbrin::testing {
 namespace {
 
-const char* const kReady =
-    R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
-const char* const kDiscovering =
-    R"({"detail":"Looking for a Canon body over USB.","event":"state","state":"discovering","type":"event"})";
 const char* const kUnparseable = R"({"level":"error","msg":"unparseable command line","type":"log"})";
 
 using Lines = std::vector<std::string>;

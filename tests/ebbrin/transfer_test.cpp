@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCam = "canon-usb20-1";
 constexpr const char* kShot = "/SD1/DCIM/100CANON/IMG_0002.JPG";
 constexpr const char* kShotPath = "DCIM/100CANON/IMG_0002.JPG";
 
@@ -41,17 +40,6 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 
 class TransferTest : public AdapterFixture {
  protected:
-  void openWith(const json& overrides = json::object(),
-                std::optional<AdapterConfig> config = std::nullopt) {
-    ASSERT_TRUE(startAdapter(worldWith({body(overrides)}), config));
-    pump();
-    sendAndPump(json{{"id", 900}, {"cmd", "openSession"}, {"deviceId", kCam}}.dump());
-    pump();
-    ASSERT_FALSE(linesContaining(R"({"id":900,"ok":true,"type":"result"})").empty())
-        << ::testing::PrintToString(lines());
-    takeLines();
-  }
-
   // One release of the body's own shutter, taken in; the camera waits for its transfer.
   void shoot() {
     ASSERT_FALSE(edsim::shutter().empty());

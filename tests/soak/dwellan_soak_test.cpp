@@ -47,7 +47,8 @@ struct Instance {
   ControlClient control;
   std::map<std::uint64_t, json> releases;  // frame -> the stand-in's record
   struct Announced {
-    std::string bytes;       // what the SDK wrote into the spool
+    std::string bytes;       // what the SDK wrote into the spool, until fetched
+    std::size_t size = 0;
     bool delivered = false;  // downloaded and byte-identical
   };
   std::map<std::string, Announced> announced;  // by file name
@@ -85,7 +86,8 @@ class DwellanSoak : public ::testing::Test {
       const std::string name = m["item"].value("id", "");
       Instance::Announced a;
       if (auto bytes = readBytes(in.spool + "/" + name)) a.bytes = std::move(*bytes);
-      EXPECT_EQ(m["item"].value("sizeBytes", std::uint64_t{0}), a.bytes.size()) << name << " " << where();
+      a.size = a.bytes.size();
+      EXPECT_EQ(m["item"].value("sizeBytes", std::uint64_t{0}), a.size) << name << " " << where();
       in.announced[name] = std::move(a);
       in.toDownload.push_back(name);
     }
@@ -123,8 +125,7 @@ class DwellanSoak : public ::testing::Test {
 
   // Waits for the camera to be announced and opens a session on it.
   bool openSession() {
-    const int seen = cur->deviceAdded;
-    if (!cur->host->pumpUntil([&] { return cur->deviceAdded > seen || cur->deviceAdded > 0; }, 8s)) {
+    if (!cur->host->pumpUntil([&] { return cur->deviceAdded > 0; }, 8s)) {
       ADD_FAILURE() << "camera never announced " << where();
       return false;
     }
@@ -161,8 +162,11 @@ class DwellanSoak : public ::testing::Test {
       }
       EXPECT_EQ((*r)["path"], in.dest + "/" + name) << where();
       auto bytes = readBytes(in.dest + "/" + name);
-      a.delivered = bytes && *bytes == a.bytes && (*r)["bytes"] == a.bytes.size();
+      a.delivered = bytes && *bytes == a.bytes && (*r)["bytes"] == a.size;
       EXPECT_TRUE(a.delivered) << name << " differs from what the SDK wrote " << where();
+      // Handed on to the guests: the host keeps no copy.
+      std::filesystem::remove(in.dest + "/" + name);
+      std::string().swap(a.bytes);
     }
   }
 
@@ -214,7 +218,7 @@ class DwellanSoak : public ::testing::Test {
         ++tally.photos;
         auto a = in.announced.find(name);
         if (a != in.announced.end() && a->second.delivered) {
-          EXPECT_EQ(a->second.bytes.size(), f["size"].get<std::size_t>()) << name << " " << where();
+          EXPECT_EQ(a->second.size, f["size"].get<std::size_t>()) << name << " " << where();
           ++tally.delivered;
         } else if (in.exitProvoked && !in.leaveNotice.empty()) {
           ++tally.explained["helper left for a restart: " + in.leaveNotice];
@@ -231,7 +235,7 @@ class DwellanSoak : public ::testing::Test {
     cur->exitProvoked = true;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cur->host->ended() && std::chrono::steady_clock::now() < deadline) {
-      if (control({{"op", "shutter"}})["ok"] == true) ++fired;
+      control({{"op", "shutter"}});
       pollReleases();
       cur->host->pump(150ms);
       serviceDownloads();
@@ -240,12 +244,12 @@ class DwellanSoak : public ::testing::Test {
   }
 
   void bodyShutter() {
-    if (control({{"op", "shutter"}})["ok"] == true) ++fired;
+    control({{"op", "shutter"}});
     pollReleases();
     cur->host->pump(20ms);
   }
 
-  void step1() {
+  void oneStep() {
     enum { Body, App, Busy, Prop, Warn, Err, Blip, Unplug, Reopen, Heartbeat, Stall, Refuse };
     std::vector<unsigned> weights = {700, 40, 10, 40, 15, 15, 8, 12, 5, 0, 0, 0};
     if (restarts < restartBudget) weights[Heartbeat] = weights[Stall] = weights[Refuse] = 3;
@@ -254,8 +258,7 @@ class DwellanSoak : public ::testing::Test {
         bodyShutter();
         break;
       case App: {
-        auto r = cur->host->command({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
-        if (r && (*r)["ok"] == true) ++fired;
+        cur->host->command({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
         pollReleases();
         break;
       }
@@ -293,7 +296,10 @@ class DwellanSoak : public ::testing::Test {
       case Unplug: {
         ++tally.faults["unplug and replug"];
         const int removed = cur->deviceRemoved, added = cur->deviceAdded;
+        // Now and then the cable goes while a picture is on its way to the spool.
+        if (rng.chance(0.5)) control({{"op", "shutter"}});
         control({{"op", "unplug"}});
+        pollReleases();
         EXPECT_TRUE(cur->host->pumpUntil([&] { return cur->deviceRemoved > removed; }, 3s)) << where();
         control({{"op", "shutter"}});  // unplugged: no release
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng.below(1500)));
@@ -337,7 +343,13 @@ class DwellanSoak : public ::testing::Test {
         cur->exitProvoked = true;
         if (cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 8s)) {
           auto r = cur->host->command({{"cmd", "openSession"}, {"deviceId", "sony-D12345678"}}, 30s);
-          EXPECT_TRUE(r && (*r)["ok"] == false && (*r)["code"] == "IO_ERROR") << where();
+          ASSERT_TRUE(r) << where();
+          const json expected{{"type", "result"},
+                              {"id", (*r)["id"]},
+                              {"ok", false},
+                              {"error", "connect failed (0x8202)"},
+                              {"code", "IO_ERROR"}};
+          EXPECT_EQ(*r, expected) << where();
         }
         cur->host->pumpUntil([&] { return cur->host->ended(); }, 5s);
         break;
@@ -355,7 +367,7 @@ class DwellanSoak : public ::testing::Test {
   TempDir root;
   std::uint64_t seed = 0;
   int target = 0, restartBudget = 0, restarts = 0, nextIndex = 0;
-  std::uint64_t fired = 0, step = 0;
+  std::uint64_t step = 0;
   Rng rng{0};
   Tally tally;
   std::unique_ptr<Instance> cur;
@@ -372,7 +384,7 @@ TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
       if (!startInstance()) break;
     }
     ++step;
-    step1();
+    oneStep();
     if (::testing::Test::HasFatalFailure()) break;
   }
   retire();

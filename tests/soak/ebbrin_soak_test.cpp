@@ -94,12 +94,13 @@ class EbbrinSoak : public ::testing::Test {
       ++outstanding;
     } else if (ev == "deviceRemoved" || ev == "sessionClosed") {
       sessionOpen = false;
-      losses.emplace_back(lineNo, ev == "deviceRemoved" ? "camera removed (" + lastDetail + ")" : "session closed");
-      if (ev == "deviceRemoved") ++removed;
+      losses.emplace_back(lineNo, ev == "deviceRemoved" ? "camera removed" : "session closed");
     } else if (ev == "deviceAdded") {
       ++added;
     } else if (ev == "state") {
-      if (m.contains("detail")) lastDetail = m["detail"];
+      // The reason for a removal follows it as the detail of "recovering".
+      if (m.value("state", "") == "recovering" && !losses.empty() && losses.back().second == "camera removed")
+        losses.back().second += ": " + m.value("detail", std::string("?"));
     } else if (ev == "captureFailed") {
       ++captureFailures;
     }
@@ -156,7 +157,7 @@ class EbbrinSoak : public ::testing::Test {
       Photo& p = photos.at(toDownload.front());
       toDownload.pop_front();
       --outstanding;
-      const bool cut = rng.chance(0.01);
+      const bool cut = faults && rng.chance(0.01);
       if (cut) {
         ++tally.faults["link lost during transfer"];
         control({{"op", "fail"}, {"call", "EdsDownload"}, {"code", "0xC1"}, {"times", 1}});
@@ -172,6 +173,7 @@ class EbbrinSoak : public ::testing::Test {
         if (original["ok"] == true && bytes && *bytes == fromBase64(original["data"]) &&
             (*r)["bytes"] == bytes->size()) {
           p.state = Photo::State::Delivered;
+          std::filesystem::remove(destDir + "/" + p.name);  // handed on: the host keeps no copy
         } else {
           ADD_FAILURE() << p.name << " on the host differs from the card " << where();
         }
@@ -181,8 +183,12 @@ class EbbrinSoak : public ::testing::Test {
         // A transfer that fails leaves nothing under the photo's name.
         EXPECT_FALSE(std::filesystem::exists(destDir + "/" + p.name)) << p.name << " " << where();
         if (cut) {
-          EXPECT_EQ((*r).value("error", ""), "download failed for " + p.name + ": COMM_DISCONNECTED")
-              << where();
+          const json expected{{"type", "result"},
+                              {"id", (*r)["id"]},
+                              {"ok", false},
+                              {"error", "download failed for " + p.name + ": COMM_DISCONNECTED"},
+                              {"code", "DEVICE_NOT_FOUND"}};
+          EXPECT_EQ(*r, expected) << where();
           host->pumpUntil([&] { return !sessionOpen; }, 3s);
           reconnect(addedBefore);
         }
@@ -235,7 +241,7 @@ class EbbrinSoak : public ::testing::Test {
     reconnect(addedBefore);
   }
 
-  void step1() {
+  void oneStep() {
     enum { Body, App, Burst, Busy, Af, CaptureError, CaptureTimeout, Prop, Quality, State, List, Close, Unplug, Off };
     const std::vector<unsigned> weights = {500, 250, 20, 15, 10, 6, 4, 40, 12, 15, 3, 5, 6, 6};
     switch (rng.pick(weights)) {
@@ -353,9 +359,9 @@ class EbbrinSoak : public ::testing::Test {
   std::unique_ptr<Host> host;
   ControlClient ctl;
   std::uint64_t lineNo = 0, step = 0, releases = 0, captureFailures = 0, maxPending = 0, outstanding = 0;
-  int added = 0, removed = 0, sessions = 0, lastNumber = 0;
-  bool sessionOpen = false;
-  std::string destDir, lastDetail;
+  int added = 0, sessions = 0, lastNumber = 0;
+  bool sessionOpen = false, faults = true;
+  std::string destDir;
   std::map<std::string, Photo> photos;
   std::deque<std::string> toDownload;
   std::vector<std::pair<std::uint64_t, std::string>> losses;
@@ -377,10 +383,11 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
 
   while (releases < static_cast<std::uint64_t>(target) && !host->ended()) {
     ++step;
-    step1();
+    oneStep();
     if (step % 25 == 0) checkItemTable();
   }
   // A long quiet session: the item table reaches its bound and stays there.
+  faults = false;
   for (int i = 0; i < calm && !host->ended(); ++i) {
     ++step;
     bodyShutter();
@@ -418,7 +425,9 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
   EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
   EXPECT_GT(tally.delivered, 0u);
   for (const auto& photo : tally.unexplained) ADD_FAILURE() << "neither delivered nor explained: " << photo;
-  if (calm >= 1600) EXPECT_GE(maxPending, 1500u) << "the calm stretch should fill the item table";
+  if (calm >= 1600) {
+    EXPECT_GE(maxPending, 1500u) << "the calm stretch should fill the item table";
+  }
 }
 
 }  // namespace

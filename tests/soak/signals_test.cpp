@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -60,20 +61,17 @@ TEST(Signals, SigtermDuringAnEbbrinTransferEndsCleanly) {
                                             {"itemId", itemId},
                                             {"destDir", dest}}
                                            .dump()));
-  // The signal goes as soon as the transfer has started writing.
+  // The signal goes as soon as the transfer has written its first bytes.
   std::uint64_t sizeAtSignal = 0;
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    auto names = listDir(dest);
-    if (!names.empty()) {
+  for (const auto deadline = Clock::now() + 60s; sizeAtSignal == 0 && Clock::now() < deadline;) {
+    for (const auto& name : listDir(dest)) {
       struct stat st {};
-      if (::stat((dest + "/" + names.front()).c_str(), &st) == 0) sizeAtSignal = static_cast<std::uint64_t>(st.st_size);
-      break;
+      if (::stat((dest + "/" + name).c_str(), &st) == 0) sizeAtSignal = static_cast<std::uint64_t>(st.st_size);
     }
     std::this_thread::sleep_for(1ms);
   }
   host.process().sendSignal(SIGTERM);
-  std::cout << "SIGTERM after " << sizeAtSignal << " of " << kBig << " bytes\n";
+  std::cout << "SIGTERM after " << sizeAtSignal << " of " << kBig << " bytes written\n";
 
   std::vector<std::string> lines;
   while (auto line = host.process().readLine(60s)) lines.push_back(*line);
@@ -138,7 +136,12 @@ TEST(Signals, SigtermWhileDwellanConnectHangsEndsWithinTheAlarm) {
   const auto took = Clock::now() - signalled;
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 5500ms);
-  expectCleanReport(tmp.file("report.json"));
+  // The alarm may end the process wherever the teardown stands (the SDK
+  // call in flight keeps the camera's objects in use); a teardown that got
+  // to the end gave everything back.
+  if (std::filesystem::exists(tmp.file("report.json"))) expectCleanReport(tmp.file("report.json"));
+  for (const auto& line : host.process().readAll(1s))
+    EXPECT_EQ(line.find("connect failed"), std::string::npos) << line;
   EXPECT_FALSE(hasSanitizerReport(host.process().stderrText()));
 }
 

@@ -527,6 +527,22 @@ Body* Simulator::findBodyLocked(const std::string& id, std::string* error) {
   return b;
 }
 
+Body* Simulator::pluggedBodyLocked(const std::string& id, std::string* error) {
+  Body* b = findBodyLocked(id, error);
+  if (b && !b->plugged) {
+    if (error) *error = "that Sony body is not on the bus";
+    return nullptr;
+  }
+  return b;
+}
+
+Session* Simulator::lastSessionLocked(const std::string& id) {
+  Body* b = findBodyLocked(id, nullptr);
+  if (!b || !b->session) return nullptr;
+  auto it = sessions_.find(b->session);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
 Session* Simulator::openSessionLocked(Body& body) {
   if (!body.session) return nullptr;
   auto it = sessions_.find(body.session);
@@ -567,6 +583,34 @@ void Simulator::leave(CrDeviceHandle handle, bool teardown) {
   if (it == sessions_.end()) return;
   --it->second.inFlight;
   if (teardown) --it->second.teardownInFlight;
+}
+
+CrError Simulator::handleCall(const char* name, CrDeviceHandle handle, bool teardown,
+                              bool argumentsValid, const std::function<CrError(Session&)>& run) {
+  accounting_.countCall(name);
+  if (auto f = faults_.take(name)) return *f;
+  if (!argumentsValid) return CrError_InvalidParameter;
+  HandleCall call{*this, handle, teardown};
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (CrError e = enterLocked(handle, teardown, nullptr)) return e;
+    call.entered = true;
+  }
+  slowDown(name);
+  std::lock_guard<std::mutex> g(m_);
+  auto it = sessions_.find(handle);
+  if (it == sessions_.end()) return CrError_InvalidHandle;
+  return run(it->second);
+}
+
+CrError Simulator::connectedCall(const char* name, CrDeviceHandle handle, bool argumentsValid,
+                                 const std::function<CrError(Session&, Body&)>& run) {
+  return handleCall(name, handle, false, argumentsValid, [&](Session& s) -> CrError {
+    Body* b = bodyByIdLocked(s.bodyId);
+    if (s.state != SessionState::Connected || !b || !b->plugged)
+      return CrError_Connect_Disconnected;
+    return run(s, *b);
+  });
 }
 
 std::uint32_t Simulator::version() {
@@ -679,21 +723,11 @@ CrError Simulator::connect(ICrCameraObjectInfo* info, IDeviceCallback* callback,
 }
 
 CrError Simulator::disconnect(CrDeviceHandle handle) {
-  accounting_.countCall("Disconnect");
-  if (auto f = faults_.take("Disconnect")) return *f;
-  HandleCall call{*this, handle, true};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (CrError e = enterLocked(handle, true, nullptr)) return e;
-    call.entered = true;
-  }
-  slowDown("Disconnect");
-  std::lock_guard<std::mutex> g(m_);
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return CrError_InvalidHandle;
-  it->second.state = SessionState::Closed;
-  it->second.pressed = false;
-  return CrError_None;
+  return handleCall("Disconnect", handle, true, true, [](Session& s) -> CrError {
+    s.state = SessionState::Closed;
+    s.pressed = false;
+    return CrError_None;
+  });
 }
 
 CrError Simulator::releaseDevice(CrDeviceHandle handle) {
@@ -723,40 +757,27 @@ CrError Simulator::releaseDevice(CrDeviceHandle handle) {
 CrError Simulator::getProperties(CrDeviceHandle handle, std::uint32_t codeCount,
                                  const std::uint32_t* codes, CrDeviceProperty** properties,
                                  std::int32_t* count) {
-  accounting_.countCall("GetSelectDeviceProperties");
-  if (auto f = faults_.take("GetSelectDeviceProperties")) return *f;
-  if (!properties || !count || (codeCount && !codes)) return CrError_InvalidParameter;
-  HandleCall call{*this, handle, false};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (CrError e = enterLocked(handle, false, nullptr)) return e;
-    call.entered = true;
-  }
-  slowDown("GetSelectDeviceProperties");
-  std::lock_guard<std::mutex> g(m_);
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return CrError_InvalidHandle;
-  Body* b = bodyByIdLocked(it->second.bodyId);
-  if (it->second.state != SessionState::Connected || !b || !b->plugged)
-    return CrError_Connect_Disconnected;
-  std::vector<CrDeviceProperty> found;
-  for (std::uint32_t i = 0; i < codeCount; ++i) {
-    auto p = b->props.find(codes[i]);
-    if (p == b->props.end()) continue;
-    CrDeviceProperty prop;
-    prop.SetCode(p->first);
-    prop.SetCurrentValue(p->second);
-    prop.SetValueType(valueTypeOf(p->first));
-    found.push_back(prop);
-  }
-  auto array = std::make_unique<PropertyArray>();
-  array->items.reset(new CrDeviceProperty[std::max<std::size_t>(found.size(), 1)]);
-  std::copy(found.begin(), found.end(), array->items.get());
-  CrDeviceProperty* out = array->items.get();
-  adoptLocked(out, std::move(array));
-  *properties = out;
-  *count = static_cast<std::int32_t>(found.size());
-  return CrError_None;
+  const bool valid = properties && count && (!codeCount || codes);
+  return connectedCall("GetSelectDeviceProperties", handle, valid, [&](Session&, Body& b) -> CrError {
+    std::vector<CrDeviceProperty> found;
+    for (std::uint32_t i = 0; i < codeCount; ++i) {
+      auto p = b.props.find(codes[i]);
+      if (p == b.props.end()) continue;
+      CrDeviceProperty prop;
+      prop.SetCode(p->first);
+      prop.SetCurrentValue(p->second);
+      prop.SetValueType(valueTypeOf(p->first));
+      found.push_back(prop);
+    }
+    auto array = std::make_unique<PropertyArray>();
+    array->items.reset(new CrDeviceProperty[std::max<std::size_t>(found.size(), 1)]);
+    std::copy(found.begin(), found.end(), array->items.get());
+    CrDeviceProperty* out = array->items.get();
+    adoptLocked(out, std::move(array));
+    *properties = out;
+    *count = static_cast<std::int32_t>(found.size());
+    return CrError_None;
+  });
 }
 
 CrError Simulator::releaseProperties(CrDeviceHandle, CrDeviceProperty* properties) {
@@ -775,90 +796,50 @@ CrError Simulator::releaseProperties(CrDeviceHandle, CrDeviceProperty* propertie
 }
 
 CrError Simulator::setProperty(CrDeviceHandle handle, CrDeviceProperty* property) {
-  accounting_.countCall("SetDeviceProperty");
-  if (auto f = faults_.take("SetDeviceProperty")) return *f;
-  if (!property) return CrError_InvalidParameter;
-  HandleCall call{*this, handle, false};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (CrError e = enterLocked(handle, false, nullptr)) return e;
-    call.entered = true;
-  }
-  slowDown("SetDeviceProperty");
-  std::lock_guard<std::mutex> g(m_);
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return CrError_InvalidHandle;
-  Body* b = bodyByIdLocked(it->second.bodyId);
-  if (it->second.state != SessionState::Connected || !b || !b->plugged)
-    return CrError_Connect_Disconnected;
-  PropertyWrite w{property->GetCode(), property->GetCurrentValue(), property->GetValueType(),
-                  false};
-  CrError result;
-  if (w.code == CrDeviceProperty_StillImageStoreDestination)
-    result = b->destinationSettable ? CrError_None : CrError_Api_Refused;
-  else
-    result = b->props.count(w.code) ? CrError_None : CrError_NotSupported;
-  w.accepted = result == CrError_None;
-  b->writes.push_back(w);
-  if (w.accepted) {
-    b->props[w.code] = w.value;
-    queueLocked(handle, EventKind::Other, [](IDeviceCallback* cb) { cb->OnPropertyChanged(); });
-  }
-  return result;
+  return connectedCall("SetDeviceProperty", handle, property != nullptr,
+                       [&](Session&, Body& b) -> CrError {
+    PropertyWrite w{property->GetCode(), property->GetCurrentValue(), property->GetValueType(),
+                    false};
+    CrError result;
+    if (w.code == CrDeviceProperty_StillImageStoreDestination)
+      result = b.destinationSettable ? CrError_None : CrError_Api_Refused;
+    else
+      result = b.props.count(w.code) ? CrError_None : CrError_NotSupported;
+    w.accepted = result == CrError_None;
+    b.writes.push_back(w);
+    if (w.accepted) {
+      b.props[w.code] = w.value;
+      queueLocked(handle, EventKind::Other, [](IDeviceCallback* cb) { cb->OnPropertyChanged(); });
+    }
+    return result;
+  });
 }
 
 CrError Simulator::sendCommand(CrDeviceHandle handle, std::uint32_t command, std::uint32_t param) {
-  accounting_.countCall("SendCommand");
-  if (auto f = faults_.take("SendCommand")) return *f;
-  HandleCall call{*this, handle, false};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (CrError e = enterLocked(handle, false, nullptr)) return e;
-    call.entered = true;
-  }
-  slowDown("SendCommand");
-  std::lock_guard<std::mutex> g(m_);
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return CrError_InvalidHandle;
-  Session& s = it->second;
-  Body* b = bodyByIdLocked(s.bodyId);
-  if (s.state != SessionState::Connected || !b || !b->plugged) return CrError_Connect_Disconnected;
-  if (command != CrCommandId_Release) return CrError_NotSupported;
-  if (param == CrCommandParam_Down) {
-    s.pressed = true;
-  } else if (param == CrCommandParam_Up) {
-    if (s.pressed) {
-      s.pressed = false;
-      releaseLocked(*b, true);
+  return connectedCall("SendCommand", handle, true, [&](Session& s, Body& b) -> CrError {
+    if (command != CrCommandId_Release) return CrError_NotSupported;
+    if (param == CrCommandParam_Down) {
+      s.pressed = true;
+    } else if (param == CrCommandParam_Up) {
+      if (s.pressed) {
+        s.pressed = false;
+        releaseLocked(b, true);
+      }
+    } else {
+      return CrError_InvalidParameter;
     }
-  } else {
-    return CrError_InvalidParameter;
-  }
-  return CrError_None;
+    return CrError_None;
+  });
 }
 
 CrError Simulator::setSaveInfo(CrDeviceHandle handle, const char* path, const char* prefix,
                                std::int32_t startNumber) {
-  accounting_.countCall("SetSaveInfo");
-  if (auto f = faults_.take("SetSaveInfo")) return *f;
-  if (!path) return CrError_InvalidParameter;
-  HandleCall call{*this, handle, false};
-  {
-    std::lock_guard<std::mutex> g(m_);
-    if (CrError e = enterLocked(handle, false, nullptr)) return e;
-    call.entered = true;
-  }
-  slowDown("SetSaveInfo");
-  std::lock_guard<std::mutex> g(m_);
-  auto it = sessions_.find(handle);
-  if (it == sessions_.end()) return CrError_InvalidHandle;
-  Body* b = bodyByIdLocked(it->second.bodyId);
-  if (it->second.state != SessionState::Connected || !b || !b->plugged)
-    return CrError_Connect_Disconnected;
-  it->second.saveInfo = SaveInfo{path, prefix ? prefix : "", startNumber};
-  if (startNumber > 0)
-    b->nextFrame = std::min<std::uint64_t>(static_cast<std::uint64_t>(startNumber), kMaxFrame);
-  return CrError_None;
+  return connectedCall("SetSaveInfo", handle, path != nullptr, [&](Session& s, Body& b) -> CrError {
+    s.saveInfo = SaveInfo{path, prefix ? prefix : "", startNumber};
+    if (startNumber > 0)
+      b.nextFrame = std::min<std::uint64_t>(static_cast<std::uint64_t>(startNumber), kMaxFrame);
+    return CrError_None;
+  });
 }
 
 // ---------------------------------------------------------------- the bodies
@@ -971,12 +952,8 @@ bool Simulator::plug(const json& j, std::string* error) {
 
 bool Simulator::unplug(const std::string& id, std::string* error) {
   std::lock_guard<std::mutex> g(m_);
-  Body* b = findBodyLocked(id, error);
+  Body* b = pluggedBodyLocked(id, error);
   if (!b) return false;
-  if (!b->plugged) {
-    if (error) *error = "that Sony body is not on the bus";
-    return false;
-  }
   b->plugged = false;
   if (Session* s = openSessionLocked(*b); s && s->state == SessionState::Connected) {
     s->state = SessionState::Lost;
@@ -990,12 +967,8 @@ bool Simulator::unplug(const std::string& id, std::string* error) {
 
 bool Simulator::shutter(const std::string& id, std::string* error) {
   std::lock_guard<std::mutex> g(m_);
-  Body* b = findBodyLocked(id, error);
+  Body* b = pluggedBodyLocked(id, error);
   if (!b) return false;
-  if (!b->plugged) {
-    if (error) *error = "that Sony body is not on the bus";
-    return false;
-  }
   releaseLocked(*b, false);
   return true;
 }
@@ -1072,21 +1045,17 @@ std::vector<Release> Simulator::releases() {
 
 std::optional<SaveInfo> Simulator::saveInfo(const std::string& id) {
   std::lock_guard<std::mutex> g(m_);
-  Body* b = findBodyLocked(id, nullptr);
-  if (!b || !b->session) return std::nullopt;
-  auto it = sessions_.find(b->session);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second.saveInfo;
+  const Session* s = lastSessionLocked(id);
+  if (!s) return std::nullopt;
+  return s->saveInfo;
 }
 
 std::string Simulator::sessionState(const std::string& id) {
   std::lock_guard<std::mutex> g(m_);
-  Body* b = findBodyLocked(id, nullptr);
-  if (!b || !b->session) return "none";
-  auto it = sessions_.find(b->session);
-  if (it == sessions_.end()) return "none";
-  if (it->second.released) return "closed";
-  switch (it->second.state) {
+  const Session* s = lastSessionLocked(id);
+  if (!s) return "none";
+  if (s->released) return "closed";
+  switch (s->state) {
     case SessionState::Connecting:
       return "connecting";
     case SessionState::Connected:

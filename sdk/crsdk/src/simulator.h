@@ -142,12 +142,26 @@ class Simulator {
   struct HandleCall;
   SCRSDK::CrError enterLocked(SCRSDK::CrDeviceHandle handle, bool teardown, Session** out);
   void leave(SCRSDK::CrDeviceHandle handle, bool teardown);
+  // An SDK call on a device handle: counts `call`, returns a fault armed for it, rejects invalid
+  // arguments, enters the handle for the call's length and applies a slow-down armed for it;
+  // `run` then works on the handle's session under the lock.
+  SCRSDK::CrError handleCall(const char* call, SCRSDK::CrDeviceHandle handle, bool teardown,
+                             bool argumentsValid,
+                             const std::function<SCRSDK::CrError(Session&)>& run);
+  // The same for a call that needs the session connected and its body plugged in.
+  SCRSDK::CrError connectedCall(const char* call, SCRSDK::CrDeviceHandle handle,
+                                bool argumentsValid,
+                                const std::function<SCRSDK::CrError(Session&, Body&)>& run);
 
   bool loadWorldLocked(const nlohmann::json& world, std::string* error);
   bool parseBody(const nlohmann::json& j, Body& into, bool merge, std::string* error);
   Body* findBodyLocked(const std::string& id, std::string* error);
   Body* bodyByIdLocked(const std::string& idBytes);
   Session* openSessionLocked(Body& body);
+  // The body named `id` (see findBodyLocked) if it is on the bus; else null with `error` set.
+  Body* pluggedBodyLocked(const std::string& id, std::string* error);
+  // The session the body named `id` last had, whatever its state; null if none.
+  Session* lastSessionLocked(const std::string& id);
   void releaseLocked(Body& body, bool byHost);
   void queueLocked(SCRSDK::CrDeviceHandle handle, EventKind kind,
                    std::function<void(SCRSDK::IDeviceCallback*)> deliver,

@@ -734,6 +734,47 @@ EdsError fileItem(Sim& s, EdsBaseRef ref, Handle*& out) {
   return EDS_ERR_OK;
 }
 
+// A call on a camera handle: counts `name` and returns a fault armed for it, rejects invalid
+// arguments, then, under the lock, runs `fn(body)` once `ref` is found to be a live camera of
+// a plugged body (with its session open when `needSession`).
+template <typename Fn>
+EdsError cameraCall(const char* name, EdsBaseRef ref, bool needSession, bool argumentsValid,
+                    Fn&& fn) {
+  if (EdsError f = enter(name)) return f;
+  if (!argumentsValid) return EDS_ERR_INVALID_PARAMETER;
+  Sim& s = S();
+  Lock lk(s.m);
+  std::shared_ptr<Body> b;
+  if (EdsError e = camera(s, ref, needSession, b)) return e;
+  return fn(*b);
+}
+
+// The same for a volume or directory item handle of the given kind (see cardHandle): runs
+// `fn(handle)`.
+template <typename Fn>
+EdsError cardCall(const char* name, EdsBaseRef ref, Kind kind, bool argumentsValid, Fn&& fn) {
+  if (EdsError f = enter(name)) return f;
+  if (!argumentsValid) return EDS_ERR_INVALID_PARAMETER;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = nullptr;
+  if (EdsError e = cardHandle(s, ref, h)) return e;
+  if (h->kind != kind) return EDS_ERR_INVALID_PARAMETER;
+  return fn(*h);
+}
+
+// Ends the pending transfer of a file item and notes its path in the body's `record`.
+EdsError endTransfer(const char* name, EdsBaseRef ref, std::vector<std::string> Body::*record) {
+  if (EdsError f = enter(name)) return f;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* item = nullptr;
+  if (EdsError e = fileItem(s, ref, item)) return e;
+  item->node->transferPending = false;
+  ((*item->body).*record).push_back(item->node->path);
+  return EDS_ERR_OK;
+}
+
 // ---- events ----------------------------------------------------------------------------
 
 bool hasHandler(const Sim& s, const Event& e) {
@@ -1024,14 +1065,11 @@ template <typename Fn>
 EdsError registerHandler(const char* name, EdsCameraRef ref, std::uint32_t selector,
                          std::uint32_t all, std::uint32_t lo, std::uint32_t hi, Fn fn, void* ctx,
                          Registration<Fn> Body::*slot) {
-  if (EdsError f = enter(name)) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, false, b)) return e;
-  if (selector != all && (selector < lo || selector > hi)) return EDS_ERR_INVALID_PARAMETER;
-  (*b).*slot = Registration<Fn>{fn, fn ? ctx : nullptr, selector};
-  return EDS_ERR_OK;
+  return cameraCall(name, ref, false, true, [&](Body& b) -> EdsError {
+    if (selector != all && (selector < lo || selector > hi)) return EDS_ERR_INVALID_PARAMETER;
+    b.*slot = Registration<Fn>{fn, fn ? ctx : nullptr, selector};
+    return EDS_ERR_OK;
+  });
 }
 
 }  // namespace
@@ -1218,65 +1256,52 @@ EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
 }
 
 EdsError EdsGetDeviceInfo(EdsCameraRef ref, EdsDeviceInfo* info) {
-  if (EdsError f = enter("EdsGetDeviceInfo")) return f;
-  if (!info) return EDS_ERR_INVALID_PARAMETER;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, false, b)) return e;
-  std::memset(info, 0, sizeof *info);
-  copyText(info->szPortName, sizeof info->szPortName, b->port);
-  copyText(info->szDeviceDescription, sizeof info->szDeviceDescription, b->description);
-  info->deviceSubType = 1;
-  return EDS_ERR_OK;
+  return cameraCall("EdsGetDeviceInfo", ref, false, info != nullptr, [&](Body& b) -> EdsError {
+    std::memset(info, 0, sizeof *info);
+    copyText(info->szPortName, sizeof info->szPortName, b.port);
+    copyText(info->szDeviceDescription, sizeof info->szDeviceDescription, b.description);
+    info->deviceSubType = 1;
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsOpenSession(EdsCameraRef ref) {
-  if (EdsError f = enter("EdsOpenSession")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, false, b)) return e;
-  // Opening an open session succeeds: a helper that dropped a body without
-  // closing its session (a link it took for lost) can open it again.
-  b->session = true;
-  return EDS_ERR_OK;
+  return cameraCall("EdsOpenSession", ref, false, true, [](Body& b) -> EdsError {
+    // Opening an open session succeeds: a helper that dropped a body without
+    // closing its session (a link it took for lost) can open it again.
+    b.session = true;
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsCloseSession(EdsCameraRef ref) {
-  if (EdsError f = enter("EdsCloseSession")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, true, b)) return e;
-  b->session = false;
-  return EDS_ERR_OK;
+  return cameraCall("EdsCloseSession", ref, true, true, [](Body& b) -> EdsError {
+    b.session = false;
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsGetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt32 size,
                             EdsVoid* out) {
-  if (EdsError f = enter("EdsGetPropertyData")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, true, b)) return e;
-  if (!out || size == 0) return EDS_ERR_INVALID_PARAMETER;
-  const std::optional<std::string>* text = id == kEdsPropID_ProductName    ? &b->productName
-                                           : id == kEdsPropID_FirmwareVersion ? &b->firmware
-                                           : id == kEdsPropID_BodyIDEx      ? &b->serial
-                                                                            : nullptr;
-  if (text) {
-    if (!*text) return EDS_ERR_PROPERTIES_UNAVAILABLE;
-    // Zero-padded; a text of `size` bytes or more fills the buffer without a NUL.
-    std::memset(out, 0, size);
-    std::memcpy(out, (*text)->data(), std::min<std::size_t>((*text)->size(), size));
+  return cameraCall("EdsGetPropertyData", ref, true, true, [&](Body& b) -> EdsError {
+    if (!out || size == 0) return EDS_ERR_INVALID_PARAMETER;
+    const std::optional<std::string>* text = id == kEdsPropID_ProductName      ? &b.productName
+                                             : id == kEdsPropID_FirmwareVersion ? &b.firmware
+                                             : id == kEdsPropID_BodyIDEx        ? &b.serial
+                                                                                : nullptr;
+    if (text) {
+      if (!*text) return EDS_ERR_PROPERTIES_UNAVAILABLE;
+      // Zero-padded; a text of `size` bytes or more fills the buffer without a NUL.
+      std::memset(out, 0, size);
+      std::memcpy(out, (*text)->data(), std::min<std::size_t>((*text)->size(), size));
+      return EDS_ERR_OK;
+    }
+    auto it = b.props.find(id);
+    if (it == b.props.end()) return EDS_ERR_PROPERTIES_UNAVAILABLE;
+    if (size < sizeof(EdsUInt32)) return EDS_ERR_INVALID_PARAMETER;
+    std::memcpy(out, &it->second, sizeof(EdsUInt32));
     return EDS_ERR_OK;
-  }
-  auto it = b->props.find(id);
-  if (it == b->props.end()) return EDS_ERR_PROPERTIES_UNAVAILABLE;
-  if (size < sizeof(EdsUInt32)) return EDS_ERR_INVALID_PARAMETER;
-  std::memcpy(out, &it->second, sizeof(EdsUInt32));
-  return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt32 size,
@@ -1305,15 +1330,13 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
 }
 
 EdsError EdsSetCapacity(EdsCameraRef ref, EdsCapacity capacity) {
-  if (EdsError f = enter("EdsSetCapacity")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  std::shared_ptr<Body> b;
-  if (EdsError e = camera(s, ref, true, b)) return e;
-  if (capacity.bytesPerSector <= 0 || capacity.numberOfFreeClusters < 0)
-    return EDS_ERR_INVALID_PARAMETER;
-  b->capacities.push_back({capacity.numberOfFreeClusters, capacity.bytesPerSector, capacity.reset != 0});
-  return EDS_ERR_OK;
+  return cameraCall("EdsSetCapacity", ref, true, true, [&](Body& b) -> EdsError {
+    if (capacity.bytesPerSector <= 0 || capacity.numberOfFreeClusters < 0)
+      return EDS_ERR_INVALID_PARAMETER;
+    b.capacities.push_back(
+        {capacity.numberOfFreeClusters, capacity.bytesPerSector, capacity.reset != 0});
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsSendCommand(EdsCameraRef ref, EdsCameraCommand command, EdsInt32 param) {
@@ -1346,40 +1369,31 @@ EdsError EdsSendCommand(EdsCameraRef ref, EdsCameraCommand command, EdsInt32 par
 }
 
 EdsError EdsGetVolumeInfo(EdsVolumeRef ref, EdsVolumeInfo* info) {
-  if (EdsError f = enter("EdsGetVolumeInfo")) return f;
-  if (!info) return EDS_ERR_INVALID_PARAMETER;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* h = nullptr;
-  if (EdsError e = cardHandle(s, ref, h)) return e;
-  if (h->kind != Kind::Volume) return EDS_ERR_INVALID_PARAMETER;
-  std::memset(info, 0, sizeof *info);
-  info->storageType = 2;
-  info->access = 2;
-  info->maxCapacity = kVolumeCapacity;
-  std::uint64_t used = usedBytes(*h->volume->root);
-  info->freeSpaceInBytes = used >= kVolumeCapacity ? 0 : kVolumeCapacity - used;
-  copyText(info->szVolumeLabel, sizeof info->szVolumeLabel, h->volume->label);
-  return EDS_ERR_OK;
+  return cardCall("EdsGetVolumeInfo", ref, Kind::Volume, info != nullptr, [&](Handle& h) -> EdsError {
+    std::memset(info, 0, sizeof *info);
+    info->storageType = 2;
+    info->access = 2;
+    info->maxCapacity = kVolumeCapacity;
+    std::uint64_t used = usedBytes(*h.volume->root);
+    info->freeSpaceInBytes = used >= kVolumeCapacity ? 0 : kVolumeCapacity - used;
+    copyText(info->szVolumeLabel, sizeof info->szVolumeLabel, h.volume->label);
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* info) {
-  if (EdsError f = enter("EdsGetDirectoryItemInfo")) return f;
-  if (!info) return EDS_ERR_INVALID_PARAMETER;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* h = nullptr;
-  if (EdsError e = cardHandle(s, ref, h)) return e;
-  if (h->kind != Kind::Item) return EDS_ERR_INVALID_PARAMETER;
-  const Node& n = *h->node;
-  std::memset(info, 0, sizeof *info);
-  info->size = n.folder ? 0 : n.size;
-  info->isFolder = n.folder ? 1 : 0;
-  info->groupID = n.group;
-  copyText(info->szFileName, sizeof info->szFileName, n.name);
-  info->format = n.format;
-  info->dateTime = n.time;
-  return EDS_ERR_OK;
+  return cardCall("EdsGetDirectoryItemInfo", ref, Kind::Item, info != nullptr,
+                  [&](Handle& h) -> EdsError {
+    const Node& n = *h.node;
+    std::memset(info, 0, sizeof *info);
+    info->size = n.folder ? 0 : n.size;
+    info->isFolder = n.folder ? 1 : 0;
+    info->groupID = n.group;
+    copyText(info->szFileName, sizeof info->szFileName, n.name);
+    info->format = n.format;
+    info->dateTime = n.time;
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsCreateFileStream(const EdsChar* path, EdsFileCreateDisposition disposition,
@@ -1431,25 +1445,11 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
 }
 
 EdsError EdsDownloadComplete(EdsDirectoryItemRef ref) {
-  if (EdsError f = enter("EdsDownloadComplete")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* item = nullptr;
-  if (EdsError e = fileItem(s, ref, item)) return e;
-  item->node->transferPending = false;
-  item->body->completes.push_back(item->node->path);
-  return EDS_ERR_OK;
+  return endTransfer("EdsDownloadComplete", ref, &Body::completes);
 }
 
 EdsError EdsDownloadCancel(EdsDirectoryItemRef ref) {
-  if (EdsError f = enter("EdsDownloadCancel")) return f;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* item = nullptr;
-  if (EdsError e = fileItem(s, ref, item)) return e;
-  item->node->transferPending = false;
-  item->body->cancels.push_back(item->node->path);
-  return EDS_ERR_OK;
+  return endTransfer("EdsDownloadCancel", ref, &Body::cancels);
 }
 
 EdsError EdsSetCameraAddedHandler(EdsCameraAddedHandler handler, EdsVoid* ctx) {

@@ -8,47 +8,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CanonWorld.h"
 #include "helper_process.h"
 
 namespace {
 
+using ebbrin::testing::body;
+using ebbrin::testing::emptyWorld;
+using ebbrin::testing::kAddedBeforeSession;
+using ebbrin::testing::kDiscovering;
+using ebbrin::testing::kOpenedDevice;
+using ebbrin::testing::kReady;
+using ebbrin::testing::kRemoved;
 using nlohmann::json;
 using testsupport::ControlClient;
 using testsupport::HelperProcess;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-const char* const kReady =
-    R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
-const char* const kDiscovering =
-    R"({"detail":"Looking for a Canon body over USB.","event":"state","state":"discovering","type":"event"})";
-const char* const kAdded =
-    R"({"device":{"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":false,)"
-    R"("canTakePicture":true,"canTransferJPEG":false,"canTransferRAW":false,"canTriggerFromApp":true,)"
-    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":null,)"
-    R"("hasOpenSession":false,"id":"canon-usb20-1","make":"Canon","model":"Canon EOS R6",)"
-    R"("name":"Canon EOS R6","serial":null,"transport":"usb"},"event":"deviceAdded","type":"event"})";
 const char* const kFound = R"({"level":"info","msg":"found Canon EOS R6 on usb 20\/1","type":"log"})";
-const char* const kRemoved = R"({"deviceId":"canon-usb20-1","event":"deviceRemoved","type":"event"})";
-const char* const kOpenedDevice =
-    R"({"blockingIssue":null,"bodyTriggerObserved":false,"canSaveToCardAndHost":true,)"
-    R"("canTakePicture":true,"canTransferJPEG":true,"canTransferRAW":false,"canTriggerFromApp":true,)"
-    R"("canTriggerFromBody":true,"canUsePhysicalShutter":true,"driver":"edsdk","firmware":"1.8.1",)"
-    R"("hasOpenSession":true,"id":"canon-usb20-1","imageQuality":"0x0013FF0F","make":"Canon",)"
-    R"("model":"Canon EOS R6","name":"Canon EOS R6","saveTo":3,"serial":"083021001234",)"
-    R"("settings":{"aperture":"2.8","iso":"100","mode":"M","shutter":"1\/60","whiteBalance":"Auto"},)"
-    R"("transport":"usb"})";
 
+// The default body with an empty card.
 json cameraBody() {
-  return json{{"port", "usb 20/1"},
-              {"description", "Canon EOS R6"},
-              {"productName", "Canon EOS R6"},
-              {"serial", "083021001234"},
-              {"firmware", "1.8.1"},
-              {"props",
-               {{"0xB", 1}, {"0x100", "0x0013ff0f"}, {"0x402", "0x48"}, {"0x406", "0x68"},
-                {"0x405", "0x20"}, {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
-              {"card", json::array({{{"label", "SD1"}, {"files", json::array()}}})}};
+  return body({{"card", json::array({{{"label", "SD1"}, {"files", json::array()}}})}});
 }
 
 class LinkE2ETest : public ::testing::Test {
@@ -59,8 +41,8 @@ class LinkE2ETest : public ::testing::Test {
     testsupport::SpawnOptions options;
     options.binary = EBBRIN_BIN;
     options.args = args;
-    options.env = {{"TETHER_SIM_WORLD", testsupport::writeJsonFile(tmp_.file("world.json"),
-                                                                    json{{"canon", {{"bodies", json::array()}}}})},
+    options.env = {{"TETHER_SIM_WORLD",
+                    testsupport::writeJsonFile(tmp_.file("world.json"), emptyWorld())},
                    {"TETHER_SIM_CONTROL", tmp_.file("control.sock")},
                    {"TETHER_SIM_REPORT", tmp_.file("report.json")}};
     ASSERT_TRUE(helper_.start(options));
@@ -101,7 +83,7 @@ class LinkE2ETest : public ::testing::Test {
 TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
   startHelper();
   op({{"op", "plug"}, {"body", cameraBody()}});
-  EXPECT_EQ(next(), kAdded);
+  EXPECT_EQ(next(), kAddedBeforeSession);
   EXPECT_EQ(next(), kFound);
 
   op({{"op", "unplug"}, {"port", "usb 20/1"}});
@@ -113,7 +95,7 @@ TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
 TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
   startHelper({"--auto"});
   op({{"op", "plug"}, {"body", cameraBody()}});
-  EXPECT_EQ(next(), kAdded);
+  EXPECT_EQ(next(), kAddedBeforeSession);
   EXPECT_EQ(next(), kFound);
   EXPECT_EQ(next(),
             R"({"detail":"Opening a session with Canon EOS R6.","event":"state","state":"connecting","type":"event"})");

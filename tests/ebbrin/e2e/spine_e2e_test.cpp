@@ -8,30 +8,26 @@
 
 #include <fstream>
 
+#include "CanonWorld.h"
 #include "helper_process.h"
 
 extern char** environ;
 
 namespace {
 
+using ebbrin::testing::emptyWorld;
+using ebbrin::testing::kDiscovering;
+using ebbrin::testing::kReady;
+using ebbrin::testing::worldWith;
 using nlohmann::json;
 using testsupport::HelperProcess;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-const char* const kReady =
-    R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
-const char* const kDiscovering =
-    R"({"detail":"Looking for a Canon body over USB.","event":"state","state":"discovering","type":"event"})";
-
+// The default body with two properties only and no card.
 json body() {
-  return json{{"port", "usb 20/1"},
-              {"description", "Canon EOS R6"},
-              {"productName", "Canon EOS R6"},
-              {"serial", "083021001234"},
-              {"firmware", "1.8.1"},
-              {"props", {{"0xB", 1}, {"0x100", "0x00100000"}}},
-              {"card", json::array()}};
+  return ebbrin::testing::body(
+      {{"props", {{"0xB", 1}, {"0x100", "0x00100000"}}}, {"card", json::array()}});
 }
 
 class EbbrinProcess : public ::testing::Test {
@@ -56,7 +52,6 @@ class EbbrinProcess : public ::testing::Test {
     EXPECT_EQ(s["liveRefs"], 0);
     EXPECT_EQ(s["badReleases"], 0);
   }
-  json emptyWorld() const { return json{{"canon", {{"bodies", json::array()}}}}; }
 
   TempDir dir_;
   HelperProcess p_;
@@ -106,7 +101,7 @@ TEST_F(EbbrinProcess, SdkInitialisationFailure) {
 }
 
 TEST_F(EbbrinProcess, ClosingInputRightAfterACommandStillAnswersIt) {
-  start(json{{"canon", {{"bodies", json::array({body()})}}}});
+  start(worldWith({body()}));
   ASSERT_TRUE(p_.writeLine(R"({"id":9,"cmd":"getState"})"));
   p_.closeStdin();
   EXPECT_EQ(p_.readUntil(R"("id":9)"),
@@ -123,7 +118,7 @@ TEST_F(EbbrinProcess, StopSignalsEndAfterTeardown) {
     o.binary = EBBRIN_BIN;
     o.args = {"--auto"};
     o.env["TETHER_SIM_WORLD"] =
-        testsupport::writeJsonFile(dir_.file("world.json"), json{{"canon", {{"bodies", json::array({body()})}}}});
+        testsupport::writeJsonFile(dir_.file("world.json"), worldWith({body()}));
     o.env["TETHER_SIM_REPORT"] = report();
     o.env["TMPDIR"] = dir_.path();
     ::unlink(report().c_str());
@@ -150,7 +145,7 @@ TEST_F(EbbrinProcess, OptionWarningsGoToStandardError) {
 // The host closes its end of our output, then its end of our input: writes
 // fail quietly and the end of input still ends the helper after teardown.
 TEST_F(EbbrinProcess, AHostThatGoesAwayDoesNotKillTheHelper) {
-  testsupport::writeJsonFile(dir_.file("world.json"), json{{"canon", {{"bodies", json::array({body()})}}}});
+  testsupport::writeJsonFile(dir_.file("world.json"), worldWith({body()}));
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
