@@ -138,14 +138,17 @@ int runMain() {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (auto status = handleLine(line)) {
       std::free(buf);
-      if (*status == 0) return 0;  // shutdown: already torn down and released
+      // shutdown has already torn down and released; the other statuses end at once.
       exitNow(*status);
     }
   }
   std::free(buf);
   teardownAndRelease();
   releaseSdk();
-  return 0;
+  // The maintenance and suppressor threads are detached and still running:
+  // end here rather than return, so that no global they use is destroyed
+  // under their feet.
+  exitNow(0);
 }
 
 }  // namespace dwellan

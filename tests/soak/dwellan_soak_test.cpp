@@ -20,6 +20,7 @@ namespace {
 using namespace soak;
 using testsupport::ControlClient;
 using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
 
 json sonyBody() {
   return json{{"name", "ILCE-7M4"},
@@ -46,6 +47,7 @@ struct Instance {
   std::unique_ptr<Host> host;
   ControlClient control;
   std::map<std::uint64_t, json> releases;  // frame -> the stand-in's record
+  std::map<std::uint64_t, Clock::time_point> seenAt;  // frame -> when the host learnt of it
   struct Announced {
     std::string bytes;       // what the SDK wrote into the spool, until fetched
     std::size_t size = 0;
@@ -56,6 +58,7 @@ struct Instance {
   int deviceAdded = 0, deviceRemoved = 0;
   std::string leaveNotice;  // the "(host restarts us)" line, when one came
   bool exitProvoked = false;
+  Clock::time_point provokedAt;
   std::optional<int> status;
 };
 
@@ -145,7 +148,11 @@ class DwellanSoak : public ::testing::Test {
   void pollReleases() {
     json r = control({{"op", "releases"}});
     if (r["ok"] != true) return;
-    for (const auto& rel : r["releases"]) cur->releases[rel["frame"].get<std::uint64_t>()] = rel;
+    for (const auto& rel : r["releases"]) {
+      const auto frame = rel["frame"].get<std::uint64_t>();
+      cur->releases[frame] = rel;
+      cur->seenAt.emplace(frame, Clock::now());
+    }
   }
 
   void serviceDownloads() {
@@ -220,7 +227,8 @@ class DwellanSoak : public ::testing::Test {
         if (a != in.announced.end() && a->second.delivered) {
           EXPECT_EQ(a->second.size, f["size"].get<std::size_t>()) << name << " " << where();
           ++tally.delivered;
-        } else if (in.exitProvoked && !in.leaveNotice.empty()) {
+        } else if (in.exitProvoked && !in.leaveNotice.empty() && in.seenAt[frame] + 2s >= in.provokedAt) {
+          // Made in the last moments of a process that said why it left.
           ++tally.explained["helper left for a restart: " + in.leaveNotice];
         } else {
           tally.unexplained.push_back("process " + std::to_string(in.index) + " " + name);
@@ -230,9 +238,14 @@ class DwellanSoak : public ::testing::Test {
     done.push_back(std::move(cur));
   }
 
+  void provoke() {
+    cur->exitProvoked = true;
+    cur->provokedAt = Clock::now();
+  }
+
   // Body releases while the helper runs out a fault, until it leaves.
   void shootUntilExit(std::chrono::milliseconds limit) {
-    cur->exitProvoked = true;
+    provoke();
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cur->host->ended() && std::chrono::steady_clock::now() < deadline) {
       control({{"op", "shutter"}});
@@ -340,7 +353,7 @@ class DwellanSoak : public ::testing::Test {
         settle(2s);
         cur->host->command({{"cmd", "closeSession"}});
         control({{"op", "fail"}, {"call", "Connect"}, {"code", "0x8202"}, {"times", 1}});
-        cur->exitProvoked = true;
+        provoke();
         if (cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 8s)) {
           auto r = cur->host->command({{"cmd", "openSession"}, {"deviceId", "sony-D12345678"}}, 30s);
           ASSERT_TRUE(r) << where();

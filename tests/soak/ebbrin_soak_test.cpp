@@ -20,6 +20,7 @@ namespace {
 using namespace soak;
 using testsupport::ControlClient;
 using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
 
 const char* const kDevice = "canon-usb20-1";
 const std::uint32_t kJpeg = 0x0010000F, kRawJpeg = 0x0060001F, kHeif = 0x0080000F, kRawOnly = 0x0060000F;
@@ -55,7 +56,7 @@ bool isPhotoName(const std::string& name) {
 struct Photo {
   std::string volume, path, name;
   std::uint64_t size = 0;
-  std::uint64_t releasedAt = 0;  // host's line counter when the body made it
+  Clock::time_point releasedAt;  // when the body made it
   bool inSession = false;        // the host had a session open then
   enum class State { Made, Announced, Delivered, Failed } state = State::Made;
   std::string itemId, failure;
@@ -77,7 +78,6 @@ class EbbrinSoak : public ::testing::Test {
   }
 
   void onMessage(const json& m) {
-    ++lineNo;
     if (m["type"] != "event") return;
     const std::string ev = m.value("event", "");
     if (ev == "itemAdded") {
@@ -94,7 +94,7 @@ class EbbrinSoak : public ::testing::Test {
       ++outstanding;
     } else if (ev == "deviceRemoved" || ev == "sessionClosed") {
       sessionOpen = false;
-      losses.emplace_back(lineNo, ev == "deviceRemoved" ? "camera removed" : "session closed");
+      losses.emplace_back(Clock::now(), ev == "deviceRemoved" ? "camera removed" : "session closed");
     } else if (ev == "deviceAdded") {
       ++added;
     } else if (ev == "state") {
@@ -122,7 +122,7 @@ class EbbrinSoak : public ::testing::Test {
       p.path = f.value("path", "");
       p.name = name;
       p.size = f.value("size", std::uint64_t{0});
-      p.releasedAt = lineNo;
+      p.releasedAt = Clock::now();
       p.inSession = sessionOpen;
       photos.emplace(name, p);
     }
@@ -345,9 +345,11 @@ class EbbrinSoak : public ::testing::Test {
     }
   }
 
-  const std::string* lostAfter(std::uint64_t line) const {
+  // The loss that explains a photo made at `made`: one announced soon after
+  // (a photo is announced within milliseconds while the link holds).
+  const std::string* lostAfter(Clock::time_point made) const {
     for (const auto& [at, why] : losses)
-      if (at > line) return &why;
+      if (at >= made && at - made < 5s) return &why;
     return nullptr;
   }
 
@@ -358,13 +360,13 @@ class EbbrinSoak : public ::testing::Test {
   Tally tally;
   std::unique_ptr<Host> host;
   ControlClient ctl;
-  std::uint64_t lineNo = 0, step = 0, releases = 0, captureFailures = 0, maxPending = 0, outstanding = 0;
+  std::uint64_t step = 0, releases = 0, captureFailures = 0, maxPending = 0, outstanding = 0;
   int added = 0, sessions = 0, lastNumber = 0;
   bool sessionOpen = false, faults = true;
   std::string destDir;
   std::map<std::string, Photo> photos;
   std::deque<std::string> toDownload;
-  std::vector<std::pair<std::uint64_t, std::string>> losses;
+  std::vector<std::pair<Clock::time_point, std::string>> losses;
 };
 
 TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
