@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds from scratch and runs the whole test suite:
-# every test under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# tests that run several threads once more under ThreadSanitizer.
+# every test under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# that run several threads once more under ThreadSanitizer, and a short
+# fuzzing run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -21,4 +22,7 @@ ctest --test-dir build/asan -j $((jobs * 2)) --output-on-failure
 
 build build/tsan "thread"
 ctest --test-dir build/tsan -L threads -j $((jobs * 2)) --output-on-failure
+
+# A short fuzzing run of each target (clang, libFuzzer, ASan and UBSan).
+./scripts/fuzz.sh --ci
 echo "test: all green"

@@ -60,6 +60,7 @@ struct Photo {
   bool inSession = false;        // the host had a session open then
   enum class State { Made, Announced, Delivered, Failed } state = State::Made;
   std::string itemId, failure;
+  int session = 0;  // the session that announced it
 };
 
 class EbbrinSoak : public ::testing::Test {
@@ -89,6 +90,7 @@ class EbbrinSoak : public ::testing::Test {
       }
       it->second.state = Photo::State::Announced;
       it->second.itemId = item.value("id", "");
+      it->second.session = sessions;
       EXPECT_EQ(item.value("sizeBytes", std::uint64_t{0}), it->second.size) << where();
       toDownload.push_back(it->first);
       ++outstanding;
@@ -157,7 +159,7 @@ class EbbrinSoak : public ::testing::Test {
       Photo& p = photos.at(toDownload.front());
       toDownload.pop_front();
       --outstanding;
-      const bool cut = faults && rng.chance(0.01);
+      const bool cut = faults && sessionOpen && p.session == sessions && rng.chance(0.01);
       if (cut) {
         ++tally.faults["link lost during transfer"];
         control({{"op", "fail"}, {"call", "EdsDownload"}, {"code", "0xC1"}, {"times", 1}});
@@ -244,6 +246,7 @@ class EbbrinSoak : public ::testing::Test {
   void oneStep() {
     enum { Body, App, Burst, Busy, Af, CaptureError, CaptureTimeout, Prop, Quality, State, List, Close, Unplug, Off };
     const std::vector<unsigned> weights = {500, 250, 20, 15, 10, 6, 4, 40, 12, 15, 3, 5, 6, 6};
+    if (!sessionOpen) openSession();
     switch (rng.pick(weights)) {
       case Body:
         bodyShutter();
