@@ -6,8 +6,13 @@
 namespace dwellan {
 
 namespace {
-SteadyClock g_steady;
-Clock* g_clock = &g_steady;
+// Never destroyed: detached threads may still ask for the time while the
+// process ends.
+SteadyClock& steady() {
+  static SteadyClock* c = new SteadyClock;
+  return *c;
+}
+Clock* g_clock = &steady();
 }  // namespace
 
 std::int64_t SteadyClock::nowMs() {
@@ -32,6 +37,6 @@ bool SteadyClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
 }
 
 Clock& clock() { return *g_clock; }
-void setClock(Clock* c) { g_clock = c ? c : &g_steady; }
+void setClock(Clock* c) { g_clock = c ? c : &steady(); }
 
 }  // namespace dwellan

@@ -77,7 +77,7 @@ TEST(Signals, SigtermDuringAnEbbrinTransferEndsCleanly) {
   while (auto line = host.process().readLine(60s)) lines.push_back(*line);
   EXPECT_EQ(host.process().waitExit(10s), 0);
   expectCleanReport(tmp.file("report.json"));
-  EXPECT_FALSE(hasSanitizerReport(host.process().stderrText()));
+  EXPECT_FALSE(hasSanitizerReport(host.process().stderrText())) << host.process().stderrText();
 
   // Either the photo is there whole (and the host was told so), or nothing is.
   auto names = listDir(dest);
@@ -142,7 +142,7 @@ TEST(Signals, SigtermWhileDwellanConnectHangsEndsWithinTheAlarm) {
   if (std::filesystem::exists(tmp.file("report.json"))) expectCleanReport(tmp.file("report.json"));
   for (const auto& line : host.process().readAll(1s))
     EXPECT_EQ(line.find("connect failed"), std::string::npos) << line;
-  EXPECT_FALSE(hasSanitizerReport(host.process().stderrText()));
+  EXPECT_FALSE(hasSanitizerReport(host.process().stderrText())) << host.process().stderrText();
 }
 
 }  // namespace
