@@ -222,8 +222,14 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
     if (list)
       for (const auto& it : (*list)["items"])
         if (it.value("name", "") == "IMG_9000.JPG") itemId = it.value("id", "");
-    std::string dest = h.dir.file("dl");
+    // The simulated body makes a file's bytes the first time they are read:
+    // one download first, so the timed one measures the transfer, not that.
+    std::string warm = h.dir.file("warm"), dest = h.dir.file("dl");
+    fs::create_directories(warm);
     fs::create_directories(dest);
+    h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", warm}}, 120s);
+    std::error_code ec;
+    fs::remove_all(warm, ec);
     auto t0 = Steady::now();
     auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", dest}}, 120s);
     double ms = msSince(t0);
