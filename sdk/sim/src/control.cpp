@@ -81,16 +81,10 @@ void ControlServer::stop() {
   char b = 1;
   (void)!::write(wakeFds_[1], &b, 1);
   if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> g(clientsLock_);
+    std::unique_lock<std::mutex> g(clientsLock_);
     for (int cfd : clientFds_) ::shutdown(cfd, SHUT_RDWR);
-    threads.swap(clientThreads_);
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
-  {
-    std::lock_guard<std::mutex> g(clientsLock_);
+    clientsDone_.wait(g, [this] { return clientThreads_ == 0; });
     clientFds_.clear();
   }
   ::close(listenFd_);
@@ -119,7 +113,8 @@ void ControlServer::acceptLoop() {
       return;
     }
     clientFds_.push_back(cfd);
-    clientThreads_.emplace_back([this, cfd] { serveClient(cfd); });
+    ++clientThreads_;
+    std::thread([this, cfd] { serveClient(cfd); }).detach();
   }
 }
 
@@ -163,6 +158,8 @@ void ControlServer::serveClient(int fd) {
     }
   }
   ::close(fd);
+  // Last touch of this object: stop() may return (and the server go away) once it is told.
+  if (--clientThreads_ == 0) clientsDone_.notify_all();
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,8 +50,11 @@ class ControlServer {
   int wakeFds_[2] = {-1, -1};
   std::atomic<bool> running_{false};
   std::thread acceptThread_;
+  // Client threads are detached (a process may end at once while one is
+  // idle); stop() waits until none is left.
   std::mutex clientsLock_;
-  std::vector<std::thread> clientThreads_;
+  std::condition_variable clientsDone_;
+  std::size_t clientThreads_ = 0;
   std::vector<int> clientFds_;
 };
 
