@@ -82,7 +82,7 @@ class Host {
 // A sanitizer or UBSan report in a process's standard error.
 bool hasSanitizerReport(const std::string& stderrText);
 
-std::string fromBase64(const std::string& text);
+using testsupport::fromBase64;
 std::optional<std::string> readBytes(const std::string& path);
 // Names of the entries of a directory (empty when it cannot be read).
 std::vector<std::string> listDir(const std::string& path);

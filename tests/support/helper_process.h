@@ -104,6 +104,9 @@ class ControlClient {
   std::string buf_;
 };
 
+// Decodes base64 text (as the simulated bodies send file bytes); other characters are skipped.
+std::string fromBase64(const std::string& text);
+
 // Parses a protocol line; a line that is not JSON gives a null json.
 nlohmann::json parse(const std::string& line);
 
