@@ -219,7 +219,7 @@ TEST_F(Dwellan, EndsWithStatusTwoWhenTheHostDies) {
   auto t0 = SteadyTime::now();
   int status = 0;
   pid_t ended = 0;
-  while (ended == 0 && SteadyTime::now() - t0 < 3s) {
+  while (ended == 0 && SteadyTime::now() - t0 < 5s) {
     ended = ::waitpid(-1, &status, WNOHANG);
     if (ended == 0) std::this_thread::sleep_for(10ms);
   }
@@ -230,7 +230,9 @@ TEST_F(Dwellan, EndsWithStatusTwoWhenTheHostDies) {
   ASSERT_GT(ended, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_LT(elapsed, 1500ms);
+  // One 500 ms tick notices it; the rest is room for a sanitizer build on a
+  // busy machine (ThreadSanitizer under parallel tests has taken 1.5 s).
+  EXPECT_LT(elapsed, 3000ms);
 }
 
 // Every photo reaches the host: 50 releases fired by the host and 50 by the
