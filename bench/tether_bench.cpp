@@ -1,10 +1,12 @@
 // tether-bench: figures for both helpers against the simulated bodies, each
 // beside a baseline measured in the same run. Prints one table.
 //
-//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]
+//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]
 //
 // --quick shortens the long runs (idle CPU, the big shoot) so the whole
-// bench takes about a minute; the figures are then rougher.
+// bench takes about a minute; the figures are then rougher. --only runs one
+// part: "roundtrip", "shoot" (latency, idle CPU, memory), "download" or
+// "listing".
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -291,7 +293,7 @@ void benchShoot(Helper& h, int releases) {
   fs::create_directories(dest);
   pid_t pid = h.host.process().pid();
   std::string samples;
-  int every = std::max(1, releases / 5);
+  int every = std::max(1, releases / 10);
   for (int i = 1; i <= releases; ++i) {
     if (!h.control({{"op", "shutter"}})) break;
     auto added = h.host.event("itemAdded", 15s);
@@ -334,26 +336,33 @@ void benchListing(const std::string& ebbrin) {
 int main(int argc, char** argv) {
   std::string ebbrin, dwellan, echo;
   bool quick = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo") && i + 1 < argc) {
       (a == "--ebbrin" ? ebbrin : a == "--dwellan" ? dwellan : echo) = argv[++i];
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]\n");
+      std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
       return 2;
     }
   }
+  const auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (ebbrin.empty() || dwellan.empty() || echo.empty()) {
-    std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick]\n");
+    std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
     return 2;
   }
-  std::fprintf(stderr, "bench: command round trips...\n");
-  benchRoundTrips(echo, ebbrin, dwellan, 10000);
+  if (runs("roundtrip")) {
+    std::fprintf(stderr, "bench: command round trips...\n");
+    benchRoundTrips(echo, ebbrin, dwellan, 10000);
+  }
 
-  std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
+  if (runs("shoot")) std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
   for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
+    if (!runs("shoot")) break;
     Helper h{name, binary};
     if (!h.start(name == "ebbrin" ? canonWorld() : sonyWorld()) || !h.open()) {
       std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
@@ -361,13 +370,17 @@ int main(int argc, char** argv) {
     }
     benchShutterLatency(h, quick ? 100 : 300);
     benchIdle(h, quick ? 10 : 60);
-    benchShoot(h, quick ? 2000 : 10000);
+    benchShoot(h, quick ? 3000 : 10000);
     h.host.shutdown(30s);
   }
-  std::fprintf(stderr, "bench: 200 MB downloads...\n");
-  benchDownloads(ebbrin, dwellan);
-  std::fprintf(stderr, "bench: card listing...\n");
-  benchListing(ebbrin);
+  if (runs("download")) {
+    std::fprintf(stderr, "bench: 200 MB downloads...\n");
+    benchDownloads(ebbrin, dwellan);
+  }
+  if (runs("listing")) {
+    std::fprintf(stderr, "bench: card listing...\n");
+    benchListing(ebbrin);
+  }
 
   utsname u{};
   uname(&u);

@@ -275,7 +275,7 @@ class CanonAdapter {
 
   void listItems(std::int64_t commandId, const std::string& deviceId);
   void enumerateCard(CameraEntry& entry);
-  void walk(EdsBaseRef ref, const std::string& prefix, std::vector<Json>& list, int depth);
+  void walk(EdsBaseRef ref, const std::string& prefix, std::vector<std::string>& list, int depth);
 
   // ---- Item bookkeeping (CanonAdapterItems.cpp) ----
 
@@ -291,7 +291,7 @@ class CanonAdapter {
   std::optional<std::string> activeDeviceId;
   std::map<std::string, PendingItem> items;
   std::map<std::string, EdsDirectoryItemRef> listed;
-  std::vector<Json> listedItems;
+  std::vector<std::string> listedItems;  // the last card walk, each record serialised
   bool listDirty = true;
   TimePoint lastListScan = TimePoint::distantPast();
   std::map<std::string, ShotBundle> bundles;

@@ -1,6 +1,5 @@
 // Card listing: the listItems command and the walk over volumes and folders.
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,30 +30,26 @@ void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId
     lastListScan = now();
   }
 
-  std::set<std::string> onCard;
-  for (const auto& record : listedItems) {
-    if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
-      onCard.insert(id->get<std::string>());
-    }
-  }
-
-  Json result = Json::array();
-  for (const auto& record : listedItems) result.push_back(record);
+  // Items the host has heard of that the card walk did not find (host-only
+  // transfers, files removed since) follow the card's own.
+  std::vector<std::string> elsewhere;
   for (const auto& [id, item] : items) {
-    if (!onCard.count(id)) result.push_back(item.dictionary());
+    if (listed.count(id)) continue;
+    std::string text;
+    if (Wire::serialise(item.dictionary(), text)) elsewhere.push_back(std::move(text));
   }
-  Wire::ok(commandId, {{"items", std::move(result)}});
+  Wire::okWithArray(commandId, "items", {listedItems, elsewhere});
 }
 
 void CanonAdapter::enumerateCard(CameraEntry& entry) {
   releaseListed();
 
   const auto limit = config.maxListItems;
-  const auto full = [&](const std::vector<Json>& list) {
+  const auto full = [&](const std::vector<std::string>& list) {
     return static_cast<std::int64_t>(list.size()) >= limit;
   };
 
-  std::vector<Json> list;
+  std::vector<std::string> list;
   EdsUInt32 volumes = 0;
   if (EdsGetChildCount(entry.ref, &volumes) != EDS_ERR_OK) volumes = 0;
   for (EdsUInt32 i = 0; i < volumes && !full(list); ++i) {
@@ -78,7 +73,7 @@ void CanonAdapter::enumerateCard(CameraEntry& entry) {
   listedItems = std::move(list);
 }
 
-void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<Json>& list,
+void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<std::string>& list,
                         int depth) {
   const auto full = [&] {
     return static_cast<std::int64_t>(list.size()) >= config.maxListItems;
@@ -120,7 +115,8 @@ void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<J
     }
 
     const auto created = isoDate(info.dateTime);
-    list.push_back(Json{
+    std::string text;
+    const bool serialised = Wire::serialise(Json{
         {"id", path},
         {"name", name},
         {"kind", kind},
@@ -129,7 +125,8 @@ void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<J
         {"captureId", captureId(prefix, info.groupID, name)},
         {"groupId", info.groupID},
         {"format", formatCode(info.format)},
-    });
+    }, text);
+    if (serialised) list.push_back(std::move(text));
   }
 }
 

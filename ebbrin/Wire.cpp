@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace ebbrin {
 
@@ -37,18 +38,24 @@ Output& output() {
   return *o;
 }
 
-void emit(const Json& message) {
+// Writes one serialised message as a whole line.
+void emitText(std::string text) {
   Output& o = output();
-  std::string text;
-  const bool ok = Wire::serialise(message, text);
-  std::lock_guard<std::mutex> hold(o.lock);
-  if (!ok) {
-    static constexpr std::string_view kNotice = "failed to serialise message\n";
-    if (o.err) o.err(kNotice); else writeAll(STDERR_FILENO, kNotice);
-    return;
-  }
   text.push_back('\n');
+  std::lock_guard<std::mutex> hold(o.lock);
   if (o.out) o.out(text); else writeAll(STDOUT_FILENO, text);
+}
+
+void emitFailure() {
+  Output& o = output();
+  static constexpr std::string_view kNotice = "failed to serialise message\n";
+  std::lock_guard<std::mutex> hold(o.lock);
+  if (o.err) o.err(kNotice); else writeAll(STDERR_FILENO, kNotice);
+}
+
+void emit(const Json& message) {
+  std::string text;
+  if (Wire::serialise(message, text)) emitText(std::move(text)); else emitFailure();
 }
 
 }  // namespace
@@ -64,12 +71,20 @@ bool serialise(const Json& message, std::string& out) {
   }
   // A solidus can only occur inside a string in JSON text, so escaping every
   // one in the output escapes exactly the solidus characters of strings.
-  out.clear();
-  out.reserve(compact.size() + 8);
-  for (char c : compact) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
+  std::size_t solidi = 0;
+  for (char c : compact) solidi += c == '/';
+  if (solidi == 0) {
+    out = std::move(compact);
+    return true;
   }
+  out.clear();
+  out.reserve(compact.size() + solidi);
+  std::size_t from = 0;
+  for (std::size_t at; (at = compact.find('/', from)) != std::string::npos; from = at + 1) {
+    out.append(compact, from, at - from);
+    out += "\\/";
+  }
+  out.append(compact, from, std::string::npos);
   return true;
 }
 
@@ -99,19 +114,56 @@ void log(const std::string& level, const std::string& msg) {
   emit(Json{{"type", "log"}, {"level", level}, {"msg", msg}});
 }
 
-void event(const std::string& name, const Json& payload) {
-  Json m = payload.is_object() ? payload : Json::object();
+void event(const std::string& name, Json payload) {
+  Json m = payload.is_object() ? std::move(payload) : Json::object();
   m["type"] = "event";
   m["event"] = name;
   emit(m);
 }
 
-void ok(std::int64_t id, const Json& payload) {
-  Json m = payload.is_object() ? payload : Json::object();
+void ok(std::int64_t id, Json payload) {
+  Json m = payload.is_object() ? std::move(payload) : Json::object();
   m["type"] = "result";
   m["id"] = id;
   m["ok"] = true;
   emit(m);
+}
+
+void okWithArray(std::int64_t id, const std::string& key,
+                 std::initializer_list<std::reference_wrapper<const std::vector<std::string>>> parts) {
+  std::string envelope;
+  if (!serialise(Json{{"type", "result"}, {"id", id}, {"ok", true}, {key, Json::array()}}, envelope)) {
+    emitFailure();
+    return;
+  }
+  std::string empty;
+  if (!serialise(Json{{key, Json::array()}}, empty) || empty.size() < 4) {
+    emitFailure();
+    return;
+  }
+  // `empty` is {"key":[]}; the members go between its brackets in the envelope.
+  const std::string member = empty.substr(1, empty.size() - 2);
+  const auto at = envelope.find(member);
+  if (at == std::string::npos) {
+    emitFailure();
+    return;
+  }
+  std::size_t size = envelope.size();
+  for (const auto& part : parts)
+    for (const auto& fragment : part.get()) size += fragment.size() + 1;
+  std::string text;
+  text.reserve(size + 1);
+  text.append(envelope, 0, at + member.size() - 1);
+  bool first = true;
+  for (const auto& part : parts) {
+    for (const auto& fragment : part.get()) {
+      if (!first) text.push_back(',');
+      text += fragment;
+      first = false;
+    }
+  }
+  text.append(envelope, at + member.size() - 1, std::string::npos);
+  emitText(std::move(text));
 }
 
 void fail(std::int64_t id, const std::string& message, const std::string& code) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +24,14 @@ void ready();
 // {"level":level,"msg":msg,"type":"log"}
 void log(const std::string& level, const std::string& msg);
 // {"event":name, ...payload members, "type":"event"}
-void event(const std::string& name, const Json& payload = Json::object());
+void event(const std::string& name, Json payload = Json::object());
 // {"id":id,"ok":true, ...payload members, "type":"result"}
-void ok(std::int64_t id, const Json& payload = Json::object());
+void ok(std::int64_t id, Json payload = Json::object());
+// {"id":id,key:[...],"ok":true,"type":"result"} where the array's members are
+// the given fragments, each already one serialised value, in order. For long
+// answers whose members are kept serialised between requests.
+void okWithArray(std::int64_t id, const std::string& key,
+                 std::initializer_list<std::reference_wrapper<const std::vector<std::string>>> parts);
 // {"code":code,"error":message,"id":id,"ok":false,"type":"result"}
 void fail(std::int64_t id, const std::string& message, const std::string& code);
 

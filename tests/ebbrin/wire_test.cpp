@@ -44,6 +44,33 @@ TEST_F(WireTest, Lines) {
   EXPECT_EQ(err_, "");
 }
 
+
+// Kept-serialised members make the same line the whole message would.
+TEST_F(WireTest, ResultWithSerialisedMembers) {
+  const std::vector<Json> a = {Json{{"id", "/SD1/x.JPG"}, {"n", 1}}, Json{{"id", "b"}}};
+  const std::vector<Json> b = {Json{{"id", "c"}}};
+  const auto texts = [](const std::vector<Json>& list) {
+    std::vector<std::string> out;
+    for (const auto& j : list) {
+      out.emplace_back();
+      EXPECT_TRUE(Wire::serialise(j, out.back()));
+    }
+    return out;
+  };
+  const std::vector<std::string> none, ta = texts(a), tb = texts(b);
+  Wire::okWithArray(7, "items", {none, none});
+  Wire::okWithArray(8, "items", {ta, none});
+  Wire::okWithArray(9, "items", {none, tb});
+  Wire::okWithArray(10, "items", {ta, tb});
+  std::vector<std::string> whole;
+  for (auto [id, members] : {std::pair<int, std::vector<Json>>{7, {}}, {8, a}, {9, b}, {10, {a[0], a[1], b[0]}}}) {
+    std::string text;
+    ASSERT_TRUE(Wire::serialise(Json{{"id", id}, {"items", members}, {"ok", true}, {"type", "result"}}, text));
+    whole.push_back(text + "\n");
+  }
+  EXPECT_EQ(out_, whole);
+  EXPECT_EQ(out_[1], "{\"id\":8,\"items\":[{\"id\":\"\\/SD1\\/x.JPG\",\"n\":1},{\"id\":\"b\"}],\"ok\":true,\"type\":\"result\"}\n");
+}
 TEST_F(WireTest, UnserialisableMessageOnlyWritesTheNotice) {
   Wire::log("info", "bad \xff byte");
   Wire::event("itemAdded", Json{{"item", Json{{"name", "\xc3"}}}});

@@ -85,7 +85,10 @@ struct Node {
   std::uint32_t format = 0;
   std::uint32_t time = 0;
   std::uint64_t frame = 0;
-  std::optional<std::string> data;  // fixed bytes (made by a release or sized at load)
+  // How a JPEG made by a release (or listed without a size) is drawn. Bytes are
+  // made again from it, or from the size, whenever they are not in the cache.
+  std::optional<sim::JpegSpec> picture;
+  std::shared_ptr<const std::string> data;  // the bytes while the cache keeps them
   bool onCard = true;
   bool transferPending = false;
 };
@@ -202,6 +205,10 @@ struct Sim {
   bool stopThread = false;
   std::thread eventThread;
   std::unique_ptr<sim::ControlServer> control;
+
+  // JPEG bytes are kept for the files read or made last only, so that a long
+  // shoot does not keep every photo in memory; the rest are made again.
+  std::deque<std::weak_ptr<Node>> cached;
 };
 
 Sim& S() {
@@ -315,19 +322,33 @@ std::optional<std::string> jpegOfSize(const Body& b, const Node& n, std::uint64_
 
 std::string fillerSeed(const Body& b, const Node& node) { return b.port + "|" + node.path; }
 
-// Fixes the bytes of a JPEG the first time they are needed.
-void settleJpeg(const Body& b, Node& node) {
-  if (node.data || !isJpegName(node.name)) return;
-  auto jpeg = jpegOfSize(b, node, node.size);
-  node.data = jpeg ? std::move(*jpeg)
-                   : filler(fillerSeed(b, node), 0, static_cast<std::size_t>(node.size));
+constexpr std::size_t kCachedFiles = 16;
+
+// The bytes of a JPEG file (nullptr for other files, whose bytes are filler
+// made while writing), kept among the last few in the cache.
+std::shared_ptr<const std::string> jpegBytes(Sim& s, const Body& b, const std::shared_ptr<Node>& node) {
+  if (node->data) return node->data;
+  if (node->picture) {
+    node->data = std::make_shared<const std::string>(sim::makeJpeg(*node->picture));
+  } else if (isJpegName(node->name)) {
+    auto jpeg = jpegOfSize(b, *node, node->size);
+    node->data = std::make_shared<const std::string>(
+        jpeg ? std::move(*jpeg) : filler(fillerSeed(b, *node), 0, static_cast<std::size_t>(node->size)));
+  } else {
+    return nullptr;
+  }
+  s.cached.push_back(node);
+  while (s.cached.size() > kCachedFiles) {
+    if (auto old = s.cached.front().lock()) old->data.reset();
+    s.cached.pop_front();
+  }
+  return node->data;
 }
 
 // The first `n` bytes of a file's content (n <= size).
-std::string contentOf(const Body& b, Node& node, std::uint64_t n) {
-  settleJpeg(b, node);
-  if (node.data) return node.data->substr(0, static_cast<std::size_t>(n));
-  return filler(fillerSeed(b, node), 0, static_cast<std::size_t>(n));
+std::string contentOf(Sim& s, const Body& b, const std::shared_ptr<Node>& node, std::uint64_t n) {
+  if (auto bytes = jpegBytes(s, b, node)) return bytes->substr(0, static_cast<std::size_t>(n));
+  return filler(fillerSeed(b, *node), 0, static_cast<std::size_t>(n));
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -342,11 +363,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Writes the first `n` bytes of a file's content to `fd`, filler in chunks.
-bool writeContent(int fd, const Body& b, Node& node, std::uint64_t n) {
-  settleJpeg(b, node);
-  if (node.data) return writeAll(fd, node.data->data(), static_cast<std::size_t>(n));
+bool writeContent(Sim& s, int fd, const Body& b, const std::shared_ptr<Node>& node, std::uint64_t n) {
+  if (auto bytes = jpegBytes(s, b, node)) return writeAll(fd, bytes->data(), static_cast<std::size_t>(n));
   constexpr std::uint64_t kChunk = 1u << 20;
-  std::string seed = fillerSeed(b, node);
+  std::string seed = fillerSeed(b, *node);
   for (std::uint64_t at = 0; at < n; at += kChunk) {
     std::string chunk = filler(seed, at, static_cast<std::size_t>(std::min(kChunk, n - at)));
     if (!writeAll(fd, chunk.data(), chunk.size())) return false;
@@ -591,8 +611,8 @@ bool addWorldFile(Body& b, const std::shared_ptr<Volume>& vol, const json& f,
     }
     node->size = *size;
   } else if (isJpegName(node->name)) {
-    node->data = sim::makeJpeg(pictureOf(b, *node, 640, 480));
-    node->size = node->data->size();
+    node->picture = pictureOf(b, *node, 640, 480);
+    node->size = sim::makeJpeg(*node->picture).size();
   } else {
     node->size = kDefaultBytes;
   }
@@ -982,10 +1002,9 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
     n->onCard = onCard;
     n->transferPending = toHost;
     if (ext == "JPG") {
-      sim::JpegSpec picture = pictureOf(*b, *n, 640, 480);
-      if (b->jpegBytes) sim::fitTo(picture, b->jpegBytes);
-      n->data = sim::makeJpeg(picture);
-      n->size = n->data->size();
+      n->picture = pictureOf(*b, *n, 640, 480);
+      if (b->jpegBytes) sim::fitTo(*n->picture, b->jpegBytes);
+      n->size = jpegBytes(s, *b, n)->size();
     } else {
       n->size = ext == "CR3" ? kRawBytes : kHeifBytes;
     }
@@ -1434,13 +1453,13 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
   bool usable = !e && out && out->kind == Kind::Stream && size <= item->node->size;
   if (fault) {
     // A fault in the middle of a transfer: half of the bytes are written.
-    if (usable) writeContent(out->fd, *item->body, *item->node, size / 2);
+    if (usable) writeContent(s, out->fd, *item->body, item->node, size / 2);
     return fault;
   }
   if (e) return e;
   if (!out) return EDS_ERR_INVALID_HANDLE;
   if (!usable) return EDS_ERR_INVALID_PARAMETER;
-  return writeContent(out->fd, *item->body, *item->node, size) ? EDS_ERR_OK
+  return writeContent(s, out->fd, *item->body, item->node, size) ? EDS_ERR_OK
                                                                 : EDS_ERR_FILE_WRITE_ERROR;
 }
 
@@ -1771,7 +1790,7 @@ std::optional<std::string> fileBytes(const std::string& path, const std::string&
   if (!b) return std::nullopt;
   auto n = findFile(*b, path, volume);
   if (!n || n->folder) return std::nullopt;
-  return contentOf(*b, *n, n->size);
+  return contentOf(s, *b, n, n->size);
 }
 
 // ---- control ops ----------------------------------------------------------------------------
