@@ -375,7 +375,11 @@ int main(int argc, char** argv) {
   for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
     if (!runs("shoot")) break;
     Helper h{name, binary};
-    if (!h.start(name == "ebbrin" ? canonWorld() : sonyWorld()) || !h.open()) {
+    // The simulated card lives in the helper's process: keeping only the last
+    // files on it (as if swapped) leaves the helper's own memory to be seen.
+    json world = name == "ebbrin" ? canonWorld() : sonyWorld();
+    if (name == "ebbrin") world["canon"]["bodies"][0]["keepFiles"] = 200;
+    if (!h.start(world) || !h.open()) {
       std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
       continue;
     }

@@ -429,6 +429,33 @@ TEST_F(EdsSim, HostOnlyReleasesKeepCountingFileNumbers) {
   EXPECT_EQ(edsim::card().size(), 3u);  // the world's files only
 }
 
+// A long shoot: bytes are made again once out of the cache, identical; with
+// keepFiles only the last files stay on the card and in the record.
+TEST_F(EdsSim, LongShootKeepsTheLastFilesAndTheSameBytes) {
+  ASSERT_TRUE(edsim::reset(worldWith({body("usb 20/1", {{"keepFiles", 3}, {"props", {{"0xB", 1}, {"0x100", "0x0013ff0f"}}}})})));
+  openCamera();
+  edsim::shutter();
+  ASSERT_EQ(EdsGetEvent(), EDS_ERR_OK);
+  auto notices = takeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string first = *edsim::fileBytes("DCIM/100CANON/IMG_0008.JPG");
+  for (int i = 0; i < 40; ++i) edsim::shutter();
+  ASSERT_EQ(EdsGetEvent(), EDS_ERR_OK);
+  for (auto& n : takeNotices()) EdsRelease(n.ref);
+
+  std::vector<std::string> made;
+  for (const auto& f : edsim::produced()) made.push_back(f.path);
+  EXPECT_EQ(made, (std::vector<std::string>{"DCIM/100CANON/IMG_0046.JPG", "DCIM/100CANON/IMG_0047.JPG",
+                                            "DCIM/100CANON/IMG_0048.JPG"}));
+  EXPECT_EQ(edsim::card().size(), 3u + 3u) << "the world's files and the last three";
+  EXPECT_FALSE(edsim::fileBytes("DCIM/100CANON/IMG_0008.JPG"));
+  // A handle the helper still holds reads the same bytes as before.
+  TempDir dir;
+  ASSERT_EQ(download(notices[0].ref, dir.file("a.jpg"), first.size()), EDS_ERR_OK);
+  EXPECT_EQ(readAll(dir.file("a.jpg")), first);
+  EdsRelease(notices[0].ref);
+}
+
 TEST_F(EdsSim, ShutterCommandsFromTheHelper) {
   struct Case {
     json fields;

@@ -116,6 +116,7 @@ struct Body {
   bool silentShutter = false;
   bool groupIds = true;
   std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
+  std::uint64_t keepFiles = 0;  // releases' files kept on the card and in the record (0: all)
 
   bool plugged = true;
   bool session = false;
@@ -326,7 +327,7 @@ constexpr std::size_t kCachedFiles = 16;
 
 // The bytes of a JPEG file (nullptr for other files, whose bytes are filler
 // made while writing), kept among the last few in the cache.
-std::shared_ptr<const std::string> jpegBytes(Sim& s, const Body& b, const std::shared_ptr<Node>& node) {
+std::shared_ptr<const std::string> bytesOf(Sim& s, const Body& b, const std::shared_ptr<Node>& node) {
   if (node->data) return node->data;
   if (node->picture) {
     node->data = std::make_shared<const std::string>(sim::makeJpeg(*node->picture));
@@ -347,7 +348,7 @@ std::shared_ptr<const std::string> jpegBytes(Sim& s, const Body& b, const std::s
 
 // The first `n` bytes of a file's content (n <= size).
 std::string contentOf(Sim& s, const Body& b, const std::shared_ptr<Node>& node, std::uint64_t n) {
-  if (auto bytes = jpegBytes(s, b, node)) return bytes->substr(0, static_cast<std::size_t>(n));
+  if (auto bytes = bytesOf(s, b, node)) return bytes->substr(0, static_cast<std::size_t>(n));
   return filler(fillerSeed(b, *node), 0, static_cast<std::size_t>(n));
 }
 
@@ -364,7 +365,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 // Writes the first `n` bytes of a file's content to `fd`, filler in chunks.
 bool writeContent(Sim& s, int fd, const Body& b, const std::shared_ptr<Node>& node, std::uint64_t n) {
-  if (auto bytes = jpegBytes(s, b, node)) return writeAll(fd, bytes->data(), static_cast<std::size_t>(n));
+  if (auto bytes = bytesOf(s, b, node)) return writeAll(fd, bytes->data(), static_cast<std::size_t>(n));
   constexpr std::uint64_t kChunk = 1u << 20;
   std::string seed = fillerSeed(b, *node);
   for (std::uint64_t at = 0; at < n; at += kChunk) {
@@ -653,6 +654,14 @@ std::shared_ptr<Body> parseBody(const json& j, std::string* error) {
       return nullptr;
     }
     b->jpegBytes = *n;
+  }
+  if (j.contains("keepFiles")) {
+    auto n = sim::number(j["keepFiles"]);
+    if (!n) {
+      if (error) *error = "bad keepFiles";
+      return nullptr;
+    }
+    b->keepFiles = *n;
   }
   if (j.contains("props") && !mergeProps(j["props"], *b, error)) return nullptr;
   if (j.contains("card")) {
@@ -952,6 +961,28 @@ bool installWorld(Sim& s, const json& world, std::string* error) {
   return true;
 }
 
+// With keepFiles set, the files of older releases leave the card and the
+// record of files made, as if the card were swapped during a long shoot.
+// Handles the helper still holds keep their files alive.
+void forgetOldFiles(Body& b) {
+  if (b.keepFiles == 0 || b.produced.size() <= b.keepFiles) return;
+  const std::size_t drop = b.produced.size() - static_cast<std::size_t>(b.keepFiles);
+  for (std::size_t i = 0; i < drop; ++i) {
+    const auto& n = b.produced[i];
+    if (auto folder = n->parent.lock()) {
+      auto& c = folder->children;
+      c.erase(std::remove(c.begin(), c.end(), n), c.end());
+    }
+    if (auto vol = n->volume.lock()) {
+      auto at = vol->index.find(n->path);
+      if (at != vol->index.end() && at->second == n) vol->index.erase(at);
+    }
+    auto& h = b.hostOnly;
+    h.erase(std::remove(h.begin(), h.end(), n), h.end());
+  }
+  b.produced.erase(b.produced.begin(), b.produced.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 // One release: makes the files by image quality and delivers them by SaveTo.
 EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
   if (fromHelper && b->silentShutter) return EDS_ERR_OK;
@@ -1004,7 +1035,7 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
     if (ext == "JPG") {
       n->picture = pictureOf(*b, *n, 640, 480);
       if (b->jpegBytes) sim::fitTo(*n->picture, b->jpegBytes);
-      n->size = jpegBytes(s, *b, n)->size();
+      n->size = bytesOf(s, *b, n)->size();
     } else {
       n->size = ext == "CR3" ? kRawBytes : kHeifBytes;
     }
@@ -1021,6 +1052,7 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
                             : static_cast<std::uint32_t>(kEdsObjectEvent_DirItemCreated),
                      0, vol, n});
   }
+  forgetOldFiles(*b);
   return EDS_ERR_OK;
 }
 
