@@ -211,6 +211,10 @@ double timeCp(const std::string& from, const std::string& to) {
   return msSince(t0);
 }
 
+// Each download and each cp is timed three times; the best of each counts,
+// so a busy moment on the machine does not decide the ratio.
+constexpr int kDownloadRuns = 3;
+
 void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
   const std::uint64_t size = 200ull << 20;
   {
@@ -225,23 +229,33 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
       for (const auto& it : (*list)["items"])
         if (it.value("name", "") == "IMG_9000.JPG") itemId = it.value("id", "");
     // The simulated body makes a file's bytes the first time they are read:
-    // one download first, so the timed one measures the transfer, not that.
-    std::string warm = h.dir.file("warm"), dest = h.dir.file("dl");
+    // one download first, so the timed ones measure the transfer, not that.
+    std::string warm = h.dir.file("warm");
     fs::create_directories(warm);
-    fs::create_directories(dest);
     h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", warm}}, 120s);
     std::error_code ec;
     fs::remove_all(warm, ec);
-    auto t0 = Steady::now();
-    auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", dest}}, 120s);
-    double ms = msSince(t0);
-    if (r && r->value("ok", false)) {
+    double best = 0, bestCp = 0;
+    for (int run = 0; run < kDownloadRuns; ++run) {
+      std::string dest = h.dir.file("dl" + std::to_string(run));
+      fs::create_directories(dest);
+      auto t0 = Steady::now();
+      auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", dest}}, 120s);
+      double ms = msSince(t0);
+      if (!r || !r->value("ok", false)) {
+        std::fprintf(stderr, "ebbrin: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+        best = 0;
+        break;
+      }
       double cp = timeCp(r->value("path", ""), h.dir.file("cp-copy"));
-      g_rows.push_back({"download 200 MB from the card", "ebbrin", fmt("%.0f MB/s", 200 / (ms / 1000)),
-                        fmt("%.0f MB/s (cp)", 200 / (cp / 1000)), fmt("%.2f of cp", cp / ms), ">= 0.8 of cp"});
-    } else {
-      std::fprintf(stderr, "ebbrin: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+      best = run == 0 ? ms : std::min(best, ms);
+      bestCp = run == 0 ? cp : std::min(bestCp, cp);
+      fs::remove_all(dest, ec);
+      fs::remove(h.dir.file("cp-copy"), ec);
     }
+    if (best > 0)
+      g_rows.push_back({"download 200 MB from the card (best of 3)", "ebbrin", fmt("%.0f MB/s", 200 / (best / 1000)),
+                        fmt("%.0f MB/s (cp)", 200 / (bestCp / 1000)), fmt("%.2f of cp", bestCp / best), ">= 0.8 of cp"});
     h.host.shutdown(60s);
   }
   {
@@ -254,28 +268,37 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
     h.open();
     std::string spool = tmp + "/tessaly-sony-spool-" + std::to_string(h.host.process().pid());
     std::string src = spool + "/DSC09000.JPG";
-    {
-      std::ofstream out(src, std::ios::binary);
-      std::string chunk(1 << 20, 'x');
-      chunk[0] = '\xFF';
-      chunk[1] = '\xD8';
-      for (int i = 0; i < 200; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    double best = 0, bestCp = 0;
+    for (int run = 0; run < kDownloadRuns; ++run) {
+      {
+        std::ofstream out(src, std::ios::binary);
+        std::string chunk(1 << 20, 'x');
+        chunk[0] = '\xFF';
+        chunk[1] = '\xD8';
+        for (int i = 0; i < 200; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+      std::error_code ec;
+      timeCp(src, h.dir.file("cp-src"));  // also warms the page cache like the helper will find it
+      double cp = timeCp(src, h.dir.file("cp-copy"));
+      std::string dest = h.dir.file("dl" + std::to_string(run));
+      fs::create_directories(dest);
+      auto t0 = Steady::now();
+      auto r = h.host.command({{"cmd", "download"}, {"itemId", "DSC09000.JPG"}, {"destDir", dest}}, 120s);
+      double ms = msSince(t0);
+      if (!r || !r->value("ok", false)) {
+        std::fprintf(stderr, "dwellan: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+        best = 0;
+        fs::remove(src, ec);
+        break;
+      }
+      best = run == 0 ? ms : std::min(best, ms);
+      bestCp = run == 0 ? cp : std::min(bestCp, cp);
+      for (const auto& f : {h.dir.file("cp-src"), h.dir.file("cp-copy")}) fs::remove(f, ec);
+      fs::remove_all(dest, ec);
     }
-    std::string copy = h.dir.file("cp-src");
-    timeCp(src, copy);  // also warms the page cache like the helper will find it
-    double cp = timeCp(src, h.dir.file("cp-copy"));
-    std::string dest = h.dir.file("dl");
-    fs::create_directories(dest);
-    auto t0 = Steady::now();
-    auto r = h.host.command({{"cmd", "download"}, {"itemId", "DSC09000.JPG"}, {"destDir", dest}}, 120s);
-    double ms = msSince(t0);
-    if (r && r->value("ok", false))
-      g_rows.push_back({"download 200 MB across file systems", "dwellan", fmt("%.0f MB/s", 200 / (ms / 1000)),
-                        fmt("%.0f MB/s (cp)", 200 / (cp / 1000)), fmt("%.2f of cp", cp / ms), ">= 0.8 of cp"});
-    else
-      std::fprintf(stderr, "dwellan: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
-    std::error_code ec;
-    fs::remove(src, ec);
+    if (best > 0)
+      g_rows.push_back({"download 200 MB across file systems (best of 3)", "dwellan", fmt("%.0f MB/s", 200 / (best / 1000)),
+                        fmt("%.0f MB/s (cp)", 200 / (bestCp / 1000)), fmt("%.2f of cp", bestCp / best), ">= 0.8 of cp"});
     h.host.shutdown(60s);
   }
 }
