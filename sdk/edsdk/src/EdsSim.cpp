@@ -544,6 +544,18 @@ bool optionalBool(const json& obj, const char* key, bool& out, std::string* erro
   return true;
 }
 
+bool optionalCount(const json& obj, const char* key, std::uint64_t& out, std::string* error) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return true;
+  auto n = sim::number(*it);
+  if (!n) {
+    if (error) *error = std::string("bad ") + key;
+    return false;
+  }
+  out = *n;
+  return true;
+}
+
 bool mergeProps(const json& props, Body& b, std::string* error) {
   if (!props.is_object()) {
     if (error) *error = "\"props\" must be an object";
@@ -647,22 +659,8 @@ std::shared_ptr<Body> parseBody(const json& j, std::string* error) {
     return nullptr;
   b->port = port.value_or("");
   b->description = description.value_or("");
-  if (j.contains("jpegBytes")) {
-    auto n = sim::number(j["jpegBytes"]);
-    if (!n) {
-      if (error) *error = "bad jpegBytes";
-      return nullptr;
-    }
-    b->jpegBytes = *n;
-  }
-  if (j.contains("keepFiles")) {
-    auto n = sim::number(j["keepFiles"]);
-    if (!n) {
-      if (error) *error = "bad keepFiles";
-      return nullptr;
-    }
-    b->keepFiles = *n;
-  }
+  if (!optionalCount(j, "jpegBytes", b->jpegBytes, error) || !optionalCount(j, "keepFiles", b->keepFiles, error))
+    return nullptr;
   if (j.contains("props") && !mergeProps(j["props"], *b, error)) return nullptr;
   if (j.contains("card")) {
     if (!j["card"].is_array()) {
