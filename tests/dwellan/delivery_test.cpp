@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -188,12 +189,13 @@ TEST_F(Delivery, FailedCopyLeavesNoTrace) {
     return -1;
   };
   dwellan::fileOps().write = [](int fd, const void* data, unsigned long size) -> long {
+    // A short first write, then the disk is full: part of the file is out.
     static int calls = 0;
     if (++calls > 1) {
       errno = ENOSPC;
       return -1;
     }
-    return static_cast<long>(::write(fd, data, size));
+    return static_cast<long>(::write(fd, data, std::min<unsigned long>(size, 100000)));
   };
   std::string src = spooled("big.JPG", std::string(300000, 'x'));
   std::string dest = tmp.file("out");
