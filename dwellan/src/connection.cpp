@@ -312,12 +312,18 @@ void onConnected() {
     if (g_info == nullptr) return;
     old = g_phase;
     g_phase = kConnected;
-    g_connectedFlag = true;
   }
   g_connectedSinceMs = clock().nowMs();
-  // Logged before the waiter wakes, so it always precedes openSession's lines.
+  // Logged before the waiter may go on (it waits for the flag, which may
+  // already be looked at before this thread runs again), so the line always
+  // precedes openSession's lines.
   wireLog("info", "camera connected");
   if (old == kLost) g_needResetupAnnounce = true;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    // Unless the connection was lost or torn down meanwhile.
+    if (g_info != nullptr && g_phase == kConnected) g_connectedFlag = true;
+  }
   g_connectCv.notify_all();
 }
 
