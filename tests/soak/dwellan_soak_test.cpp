@@ -141,6 +141,7 @@ class DwellanSoak : public ::testing::Test {
   }
 
   json control(const json& req) {
+    trace("ctl", req.dump());
     auto r = cur->control.request(req);
     return r ? *r : json{{"ok", false}, {"error", "no answer"}};
   }

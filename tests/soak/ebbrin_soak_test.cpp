@@ -109,6 +109,7 @@ class EbbrinSoak : public ::testing::Test {
   }
 
   json control(const json& req) {
+    trace("ctl", req.dump());
     auto r = ctl.request(req, 30s);
     return r ? *r : json{{"ok", false}, {"error", "no answer"}};
   }
@@ -246,6 +247,7 @@ class EbbrinSoak : public ::testing::Test {
   void oneStep() {
     enum { Body, App, Burst, Busy, Af, CaptureError, CaptureTimeout, Prop, Quality, State, List, Close, Unplug, Off };
     const std::vector<unsigned> weights = {500, 250, 20, 15, 10, 6, 4, 40, 12, 15, 3, 5, 6, 6};
+    trace("--", "step " + std::to_string(step));
     if (!sessionOpen) openSession();
     switch (rng.pick(weights)) {
       case Body:
@@ -264,6 +266,9 @@ class EbbrinSoak : public ::testing::Test {
         ++tally.faults["camera busy"];
         control({{"op", "fail"}, {"call", "EdsSendCommand"}, {"code", "0x81"}, {"times", 1}});
         appShutter();
+        // Refused before the camera was asked (a capture in flight): the
+        // busy answer must not be left for a later call to find.
+        control({{"op", "fail"}, {"call", "EdsSendCommand"}, {"code", "0x81"}, {"times", 0}});
         break;
       case Af:
         ++tally.faults["autofocus failure"];
@@ -393,6 +398,8 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
   }
   // A long quiet session: the item table reaches its bound and stays there.
   faults = false;
+  // In JPEG, whatever quality the faults left: every release makes an item.
+  if (calm > 0) control({{"op", "set"}, {"prop", 0x100}, {"value", kJpeg}});
   for (int i = 0; i < calm && !host->ended(); ++i) {
     ++step;
     bodyShutter();

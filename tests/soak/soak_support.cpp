@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -40,6 +41,14 @@ int intFromEnv(const char* name, int fallback) {
   return n > 0 ? n : fallback;
 }
 
+void trace(const char* direction, const std::string& line) {
+  static const bool on = [] {
+    const char* v = std::getenv("SOAK_TRACE");
+    return v != nullptr && *v != '\0' && std::string(v) != "0";
+  }();
+  if (on) std::fprintf(stderr, "%s %s\n", direction, line.c_str());
+}
+
 bool Host::start(const testsupport::SpawnOptions& options, std::chrono::milliseconds timeout) {
   if (!proc_.start(options)) return false;
   bool ready = false;
@@ -50,6 +59,7 @@ bool Host::start(const testsupport::SpawnOptions& options, std::chrono::millisec
       if (proc_.waitExit(0ms)) eof_ = true;
       continue;
     }
+    trace("->", *line);
     json m = testsupport::parse(*line);
     if (m.is_object() && m.value("type", "") == "ready") {
       ready = true;
@@ -75,6 +85,7 @@ bool Host::readOne(std::chrono::milliseconds timeout, std::optional<std::int64_t
     }
     return false;
   }
+  trace("->", *line);
   json m = testsupport::parse(*line);
   const std::string type = m.is_object() ? m.value("type", "") : "";
   if (type == "result") {
@@ -94,6 +105,7 @@ bool Host::readOne(std::chrono::milliseconds timeout, std::optional<std::int64_t
 std::optional<json> Host::command(json cmd, std::chrono::milliseconds timeout) {
   const std::int64_t id = nextId_++;
   cmd["id"] = id;
+  trace("<-", cmd.dump());
   if (!proc_.writeLine(cmd.dump())) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<json> result;

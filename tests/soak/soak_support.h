@@ -36,6 +36,10 @@ class Rng {
   std::uint64_t state_;
 };
 
+// With SOAK_TRACE=1, writes `line` to standard error after `direction`
+// ("<-" to the helper, "->" from it, "ctl" to the simulated body).
+void trace(const char* direction, const std::string& line);
+
 // SOAK_SEED (decimal) or `fallback`; SOAK_RELEASES or `fallback`.
 std::uint64_t seedFromEnv(std::uint64_t fallback);
 int intFromEnv(const char* name, int fallback);
