@@ -5,7 +5,8 @@
 # SOAK_SEED=<n> repeats a run's sequence of actions and faults (the seed is
 # printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
 # stretch that fills its item table to the bound (default 1600);
-# SOAK_BUILD_DIR the build directory (default build/soak).
+# SOAK_BUILD_DIR the build directory (default build/soak); SOAK_TRACE=1 shows
+# every line between host, helper and simulated body on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
