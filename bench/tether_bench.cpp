@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,10 +106,17 @@ struct Helper {
     auto r = host.command({{"cmd", "openSession"}, {"deviceId", deviceId}}, 20s);
     return r && r->value("ok", false);
   }
+  // One connection for the whole run, as a test rig would keep it.
+  std::unique_ptr<testsupport::ControlClient> controlClient;
   bool control(const json& op) {
-    testsupport::ControlClient c;
-    if (!c.connect(control(), 5s)) return false;
-    auto a = c.request(op, 30s);
+    if (!controlClient) {
+      controlClient = std::make_unique<testsupport::ControlClient>();
+      if (!controlClient->connect(control(), 5s)) {
+        controlClient.reset();
+        return false;
+      }
+    }
+    auto a = controlClient->request(op, 30s);
     return a && a->value("ok", false);
   }
 };
@@ -184,10 +192,8 @@ void benchShutterLatency(Helper& h, int n) {
   std::string dest = h.dir.file("latency");
   fs::create_directories(dest);
   for (int i = 0; i < n; ++i) {
-    testsupport::ControlClient c;
-    c.connect(h.control(), 5s);
     auto t0 = Steady::now();
-    auto a = c.request({{"op", "shutter"}}, 30s);
+    bool a = h.control({{"op", "shutter"}});
     auto tAnswer = Steady::now();
     auto added = h.host.event("itemAdded", 15s);
     if (!a || !added) {
