@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,21 +144,26 @@ json sonyWorld() {
   return {{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {body}}}}};
 }
 
+// Sends one command line (its id first) and reads to the line that answers it,
+// whatever the order of that line's members; nullopt when none comes in time.
+std::optional<std::string> roundTrip(testsupport::HelperProcess& p, std::int64_t id, const std::string& rest,
+                                     std::chrono::milliseconds timeout) {
+  const std::string key = "\"id\":" + std::to_string(id);
+  p.writeLine("{" + key + "," + rest + "}");
+  while (auto line = p.readLine(timeout)) {
+    const auto at = line->find(key);
+    const auto after = at + key.size();
+    if (at != std::string::npos && line->size() > after && ((*line)[after] == ',' || (*line)[after] == '}'))
+      return line;
+  }
+  return std::nullopt;
+}
+
 // Round trips of one command line, matched by id, on a started process.
 double roundTripsPerSecond(testsupport::HelperProcess& p, const std::string& cmd, int n) {
   auto t0 = Steady::now();
-  for (int i = 1; i <= n; ++i) {
-    std::string id = "\"id\":" + std::to_string(100000 + i);
-    p.writeLine("{" + id + ",\"cmd\":\"" + cmd + "\"}");
-    for (;;) {
-      auto line = p.readLine(10s);
-      if (!line) return 0;
-      auto at = line->find(id);
-      if (at != std::string::npos && (line->size() > at + id.size()) &&
-          ((*line)[at + id.size()] == ',' || (*line)[at + id.size()] == '}'))
-        break;
-    }
-  }
+  for (int i = 1; i <= n; ++i)
+    if (!roundTrip(p, 100000 + i, "\"cmd\":\"" + cmd + "\"", 10s)) return 0;
   return n / (msSince(t0) / 1000.0);
 }
 
@@ -221,6 +227,19 @@ double timeCp(const std::string& from, const std::string& to) {
 // so a busy moment on the machine does not decide the ratio.
 constexpr int kDownloadRuns = 3;
 
+struct BestOfRuns {
+  double ms = 0, cpMs = 0;  // 0: no run yet
+  void add(double download, double cp) {
+    ms = ms == 0 ? download : std::min(ms, download);
+    cpMs = cpMs == 0 ? cp : std::min(cpMs, cp);
+  }
+  void row(const std::string& what, const std::string& helper) const {
+    g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper,
+                      fmt("%.0f MB/s", 200 / (ms / 1000)), fmt("%.0f MB/s (cp)", 200 / (cpMs / 1000)),
+                      fmt("%.2f of cp", cpMs / ms), ">= 0.8 of cp"});
+  }
+};
+
 void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
   const std::uint64_t size = 200ull << 20;
   {
@@ -241,7 +260,7 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
     h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", warm}}, 120s);
     std::error_code ec;
     fs::remove_all(warm, ec);
-    double best = 0, bestCp = 0;
+    BestOfRuns best;
     for (int run = 0; run < kDownloadRuns; ++run) {
       std::string dest = h.dir.file("dl" + std::to_string(run));
       fs::create_directories(dest);
@@ -250,18 +269,14 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
       double ms = msSince(t0);
       if (!r || !r->value("ok", false)) {
         std::fprintf(stderr, "ebbrin: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
-        best = 0;
+        best = {};
         break;
       }
-      double cp = timeCp(r->value("path", ""), h.dir.file("cp-copy"));
-      best = run == 0 ? ms : std::min(best, ms);
-      bestCp = run == 0 ? cp : std::min(bestCp, cp);
+      best.add(ms, timeCp(r->value("path", ""), h.dir.file("cp-copy")));
       fs::remove_all(dest, ec);
       fs::remove(h.dir.file("cp-copy"), ec);
     }
-    if (best > 0)
-      g_rows.push_back({"download 200 MB from the card (best of 3)", "ebbrin", fmt("%.0f MB/s", 200 / (best / 1000)),
-                        fmt("%.0f MB/s (cp)", 200 / (bestCp / 1000)), fmt("%.2f of cp", bestCp / best), ">= 0.8 of cp"});
+    if (best.ms > 0) best.row("download 200 MB from the card", "ebbrin");
     h.host.shutdown(60s);
   }
   {
@@ -274,7 +289,7 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
     h.open();
     std::string spool = tmp + "/tessaly-sony-spool-" + std::to_string(h.host.process().pid());
     std::string src = spool + "/DSC09000.JPG";
-    double best = 0, bestCp = 0;
+    BestOfRuns best;
     for (int run = 0; run < kDownloadRuns; ++run) {
       {
         std::ofstream out(src, std::ios::binary);
@@ -293,18 +308,15 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
       double ms = msSince(t0);
       if (!r || !r->value("ok", false)) {
         std::fprintf(stderr, "dwellan: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
-        best = 0;
+        best = {};
         fs::remove(src, ec);
         break;
       }
-      best = run == 0 ? ms : std::min(best, ms);
-      bestCp = run == 0 ? cp : std::min(bestCp, cp);
+      best.add(ms, cp);
       for (const auto& f : {h.dir.file("cp-src"), h.dir.file("cp-copy")}) fs::remove(f, ec);
       fs::remove_all(dest, ec);
     }
-    if (best > 0)
-      g_rows.push_back({"download 200 MB across file systems (best of 3)", "dwellan", fmt("%.0f MB/s", 200 / (best / 1000)),
-                        fmt("%.0f MB/s (cp)", 200 / (bestCp / 1000)), fmt("%.2f of cp", bestCp / best), ">= 0.8 of cp"});
+    if (best.ms > 0) best.row("download 200 MB across file systems", "dwellan");
     h.host.shutdown(60s);
   }
 }
@@ -349,16 +361,10 @@ void benchListing(const std::string& ebbrin) {
   h.start(canonWorld(card));
   h.open();
   // Timed to the answer line; reading it as JSON is the host's own work.
-  auto& p = h.host.process();
+  const std::string rest = "\"cmd\":\"listItems\",\"deviceId\":" + json(h.deviceId).dump();
   const auto listOnce = [&](int id, std::string& answer) {
-    const std::string key = "{\"id\":" + std::to_string(id) + ",";
     auto t0 = Steady::now();
-    p.writeLine(json{{"id", id}, {"cmd", "listItems"}, {"deviceId", h.deviceId}}.dump());
-    while (auto line = p.readLine(60s))
-      if (line->rfind(key, 0) == 0) {
-        answer = std::move(*line);
-        break;
-      }
+    answer = roundTrip(h.host.process(), id, rest, 60s).value_or("");
     return msSince(t0);
   };
   std::string answer;
@@ -373,6 +379,11 @@ void benchListing(const std::string& ebbrin) {
 
 }  // namespace
 
+int usage() {
+  std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
+  return 2;
+}
+
 int main(int argc, char** argv) {
   std::string ebbrin, dwellan, echo;
   bool quick = false;
@@ -386,36 +397,33 @@ int main(int argc, char** argv) {
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
-      return 2;
+      return usage();
     }
   }
+  if (ebbrin.empty() || dwellan.empty() || echo.empty()) return usage();
   const auto runs = [&](const char* part) { return only.empty() || only == part; };
-  if (ebbrin.empty() || dwellan.empty() || echo.empty()) {
-    std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
-    return 2;
-  }
   if (runs("roundtrip")) {
     std::fprintf(stderr, "bench: command round trips...\n");
     benchRoundTrips(echo, ebbrin, dwellan, 10000);
   }
 
-  if (runs("shoot")) std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
-  for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
-    if (!runs("shoot")) break;
-    Helper h{name, binary};
-    // The simulated card lives in the helper's process: keeping only the last
-    // files on it (as if swapped) leaves the helper's own memory to be seen.
-    json world = name == "ebbrin" ? canonWorld() : sonyWorld();
-    if (name == "ebbrin") world["canon"]["bodies"][0]["keepFiles"] = 200;
-    if (!h.start(world) || !h.open()) {
-      std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
-      continue;
+  if (runs("shoot")) {
+    std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
+    for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
+      Helper h{name, binary};
+      // The simulated card lives in the helper's process: keeping only the last
+      // files on it (as if swapped) leaves the helper's own memory to be seen.
+      json world = name == "ebbrin" ? canonWorld() : sonyWorld();
+      if (name == "ebbrin") world["canon"]["bodies"][0]["keepFiles"] = 200;
+      if (!h.start(world) || !h.open()) {
+        std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
+        continue;
+      }
+      benchShutterLatency(h, quick ? 100 : 300);
+      benchIdle(h, quick ? 10 : 60);
+      benchShoot(h, quick ? 3000 : 10000);
+      h.host.shutdown(30s);
     }
-    benchShutterLatency(h, quick ? 100 : 300);
-    benchIdle(h, quick ? 10 : 60);
-    benchShoot(h, quick ? 3000 : 10000);
-    h.host.shutdown(30s);
   }
   if (runs("download")) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");

@@ -131,29 +131,25 @@ void ok(std::int64_t id, Json payload) {
 
 void okWithArray(std::int64_t id, const std::string& key,
                  std::initializer_list<std::reference_wrapper<const std::vector<std::string>>> parts) {
-  std::string envelope;
-  if (!serialise(Json{{"type", "result"}, {"id", id}, {"ok", true}, {key, Json::array()}}, envelope)) {
+  std::string envelope, keyText;
+  if (!serialise(Json{{"type", "result"}, {"id", id}, {"ok", true}, {key, Json::array()}}, envelope) ||
+      !serialise(Json(key), keyText)) {
     emitFailure();
     return;
   }
-  std::string empty;
-  if (!serialise(Json{{key, Json::array()}}, empty) || empty.size() < 4) {
-    emitFailure();
-    return;
-  }
-  // `empty` is {"key":[]}; the members go between its brackets in the envelope.
-  const std::string member = empty.substr(1, empty.size() - 2);
-  const auto at = envelope.find(member);
+  // The members go between the brackets of the envelope's empty array.
+  const auto at = envelope.find(keyText + ":[]");
   if (at == std::string::npos) {
     emitFailure();
     return;
   }
+  const std::size_t inside = at + keyText.size() + 2;
   std::size_t size = envelope.size();
   for (const auto& part : parts)
     for (const auto& fragment : part.get()) size += fragment.size() + 1;
   std::string text;
   text.reserve(size + 1);
-  text.append(envelope, 0, at + member.size() - 1);
+  text.append(envelope, 0, inside);
   bool first = true;
   for (const auto& part : parts) {
     for (const auto& fragment : part.get()) {
@@ -162,7 +158,7 @@ void okWithArray(std::int64_t id, const std::string& key,
       first = false;
     }
   }
-  text.append(envelope, at + member.size() - 1, std::string::npos);
+  text.append(envelope, inside, std::string::npos);
   emitText(std::move(text));
 }
 

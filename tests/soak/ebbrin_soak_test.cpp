@@ -229,7 +229,15 @@ class EbbrinSoak : public ::testing::Test {
     control({{"op", "update"}, {"fields", {{"silentShutter", false}}}});
   }
 
+  // Now and then a photo on its way, and a moment for it to travel.
+  void maybePhotoInFlight() {
+    if (rng.chance(0.5)) bodyShutter();
+    host->pump(std::chrono::milliseconds(rng.below(60)));
+  }
+
   void loseBody(bool powerOff) {
+    ++tally.faults[powerOff ? "power off" : "unplug"];
+    maybePhotoInFlight();
     const int addedBefore = added;
     control({{"op", powerOff ? "powerOff" : "unplug"}});
     if (!powerOff) {
@@ -313,8 +321,7 @@ class EbbrinSoak : public ::testing::Test {
       }
       case Close:
         ++tally.faults["session closed by the host"];
-        if (rng.chance(0.5)) bodyShutter();  // announced, maybe not fetched before the close
-        host->pump(std::chrono::milliseconds(rng.below(60)));
+        maybePhotoInFlight();  // announced, maybe not fetched before the close
         host->command({{"cmd", "closeSession"}, {"deviceId", kDevice}});
         sessionOpen = false;
         serviceDownloads();
@@ -322,15 +329,9 @@ class EbbrinSoak : public ::testing::Test {
         openSession();
         break;
       case Unplug:
-        ++tally.faults["unplug"];
-        if (rng.chance(0.5)) bodyShutter();
-        host->pump(std::chrono::milliseconds(rng.below(60)));
         loseBody(false);
         break;
       case Off:
-        ++tally.faults["power off"];
-        if (rng.chance(0.5)) bodyShutter();
-        host->pump(std::chrono::milliseconds(rng.below(60)));
         loseBody(true);
         break;
     }

@@ -105,8 +105,9 @@ bool Host::readOne(std::chrono::milliseconds timeout, std::optional<std::int64_t
 std::optional<json> Host::command(json cmd, std::chrono::milliseconds timeout) {
   const std::int64_t id = nextId_++;
   cmd["id"] = id;
-  trace("<-", cmd.dump());
-  if (!proc_.writeLine(cmd.dump())) return std::nullopt;
+  const std::string line = cmd.dump();
+  trace("<-", line);
+  if (!proc_.writeLine(line)) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<json> result;
   while (!result) {
