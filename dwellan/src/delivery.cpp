@@ -62,7 +62,7 @@ bool insideSpool(const std::string& name, const std::string& base) {
 }
 
 bool copyAll(int in, int out) {
-  std::vector<char> buf(1 << 20);  // large reads: a photo in a few calls
+  std::vector<char> buf(65536);  // the copy goes in blocks of 64 KiB
   for (;;) {
     ssize_t got = ::read(in, buf.data(), buf.size());
     if (got < 0) {
