@@ -213,7 +213,8 @@ void CanonAdapter::pullLiveViewFrame(TimePoint t) {
     if (!session.failingSince || state == AdapterState::capturing) session.failingSince = t;
     if (t.msSince(*session.failingSince) > kFrameFailureMs) {
       const std::string id = session.deviceId;
-      endLiveView(id, "The camera sent no live view frame for 5 seconds (" + Eds::name(err) + ").", true);
+      debug("no live view frame for " + wholeNumber(kFrameFailureMs) + " ms: " + Eds::name(err));
+      endLiveView(id, "The camera stopped sending live view frames.", true);
     }
     return;
   }

@@ -244,7 +244,7 @@ bool CanonAdapter::closeSession(CommandId commandId, const std::string& deviceId
     return true;
   }
 
-  if (liveView && liveView->deviceId == id) endLiveView(id, "The session was closed.", true);
+  if (liveView && liveView->deviceId == id) endLiveView(id, "The session with the camera was closed.", true);
   releaseAllItemRefs(true);
   releaseListed();
   CameraEntry& entry = devices.at(id);

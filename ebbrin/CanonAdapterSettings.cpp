@@ -217,7 +217,7 @@ void CanonAdapter::setSetting(std::int64_t commandId, const std::string& deviceI
     return;
   }
   if (!offer.writable) {
-    Wire::fail(commandId, settingName + " cannot be changed on " + name + " now", "UNSUPPORTED");
+    Wire::fail(commandId, "the camera does not let the host change " + settingName + " now", "UNSUPPORTED");
     return;
   }
 
@@ -236,8 +236,7 @@ void CanonAdapter::setSetting(std::int64_t commandId, const std::string& deviceI
   }
   if (!code) {
     Wire::fail(commandId,
-               value + " is not a choice for " + settingName + " now; choose one of: " +
-                   joined(labelsOf(*setting, offer.codes)),
+               settingName + " cannot be " + value + "; the camera accepts " + joined(labelsOf(*setting, offer.codes)),
                "UNSUPPORTED");
     return;
   }
