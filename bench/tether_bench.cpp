@@ -5,8 +5,9 @@
 //
 // --quick shortens the long runs (idle CPU, the big shoot) so the whole
 // bench takes about a minute; the figures are then rougher. --only runs one
-// part: "roundtrip", "shoot" (latency, idle CPU, memory), "download" or
-// "listing".
+// part: "roundtrip", "shoot" (latency, idle CPU, memory), "download",
+// "listing", "liveview" (Ebbrin's live view: frame rates, latency, CPU,
+// commands and photos while it runs) or "settings" (Ebbrin's "setSetting").
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "host_session.h"
+#include "http_client.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -377,6 +379,168 @@ void benchListing(const std::string& ebbrin) {
   h.host.shutdown(30s);
 }
 
+// ---- Ebbrin: live view and settings ----
+
+// A Canon world whose body shows live view at 30 fps from a ring of frames
+// encoded once, so the figures are the helper's and not the encoder's.
+json canonLiveWorld() {
+  json world = canonWorld();
+  world["canon"]["bodies"][0]["liveView"] = {{"fps", 30}, {"ring", 30}};
+  return world;
+}
+constexpr double kBodyFps = 30;
+
+// Viewers of one stream, each on its own thread, reading for `seconds`;
+// the parts each received.
+std::vector<int> watchStream(const std::string& url, int viewers, double seconds) {
+  std::vector<int> parts(static_cast<std::size_t>(viewers), 0);
+  std::vector<std::thread> threads;
+  for (int v = 0; v < viewers; ++v) {
+    threads.emplace_back([&, v] {
+      testsupport::MjpegViewer viewer;
+      if (!viewer.open(url)) return;
+      viewer.next(3s);  // the first part comes once the camera sends frames
+      const auto t0 = Steady::now();
+      while (msSince(t0) < seconds * 1000 && viewer.next(3s)) ++parts[static_cast<std::size_t>(v)];
+    });
+  }
+  for (auto& t : threads) t.join();
+  return parts;
+}
+
+// Ebbrin's summary of a live view, written as a debug record when it ends
+// (--verbose): frames, skips and the latency figures.
+std::string liveViewSummary(Helper& h) {
+  auto line = h.host.await(
+      [](const json& m) { return m.value("msg", "").rfind("live view ended:", 0) == 0; }, 10s,
+      "the live view summary");
+  return line ? line->value("msg", "") : "";
+}
+
+std::optional<std::string> startLiveView(Helper& h) {
+  auto r = h.host.command({{"cmd", "startLiveView"}, {"deviceId", h.deviceId}});
+  if (!r || !r->value("ok", false)) {
+    std::fprintf(stderr, "ebbrin: startLiveView failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+    return std::nullopt;
+  }
+  return r->value("url", "");
+}
+
+// Median shutter-to-itemAdded of `n` releases of the body's own button, in ms.
+double medianShutterToItem(Helper& h, int n) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Steady::now();
+    if (!h.control({{"op", "shutter"}}) || !h.host.event("itemAdded", 15s)) break;
+    ms.push_back(msSince(t0));
+  }
+  return percentile(ms, 0.5);
+}
+
+void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
+  const double seconds = quick ? 3 : 10;
+  Helper h{"ebbrin", ebbrin};
+  if (!h.start(canonLiveWorld(), {"--verbose"}) || !h.open()) {
+    std::fprintf(stderr, "ebbrin: cannot open a session: %s\n", h.host.error().c_str());
+    return;
+  }
+  const pid_t pid = h.host.process().pid();
+
+  // Without live view: the baselines.
+  const int trips = quick ? 1000 : 3000;
+  const double quietRate = roundTripsPerSecond(h.host.process(), "getState", trips);
+  const double quietShutter = medianShutterToItem(h, quick ? 20 : 50);
+  double c0 = cpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double quietCpu = (cpuSeconds(pid) - c0) / seconds;
+
+  for (int viewers : {1, 4}) {
+    auto url = startLiveView(h);
+    if (!url) return;
+    c0 = cpuSeconds(pid);
+    const auto t0 = Steady::now();
+    const std::vector<int> parts = watchStream(*url, viewers, seconds);
+    const double cpu = (cpuSeconds(pid) - c0) / (msSince(t0) / 1000);
+    h.host.command({{"cmd", "stopLiveView"}, {"deviceId", h.deviceId}});
+    const std::string summary = liveViewSummary(h);
+    const double fps = *std::min_element(parts.begin(), parts.end()) / seconds;
+    g_rows.push_back({"live view fps received, " + std::to_string(viewers) + " viewer(s), slowest", "ebbrin",
+                      fmt("%.1f fps", fps), fmt("%.0f fps (body)", kBodyFps), fmt("%.2f of body", fps / kBodyFps),
+                      "= body rate"});
+    if (viewers == 1) {
+      g_rows.push_back({"helper CPU at 30 fps, 1 viewer (pre-encoded frames)", "ebbrin",
+                        fmt("%.2f%% of a core", 100 * cpu), fmt("%.2f%% idle, no live view", 100 * quietCpu), "-",
+                        "< 5%"});
+    }
+    // "... ; publish to last byte A ms median, B ms p99" and the hand-over before it.
+    double handOver = 0, median = 0, p99 = 0;
+    unsigned long skipped = 0;
+    const auto at = summary.find(" sent, ");
+    if (at != std::string::npos) std::sscanf(summary.c_str() + at, " sent, %lu skipped", &skipped);
+    const auto lat = summary.find("hand-over to publish ");
+    if (lat != std::string::npos)
+      std::sscanf(summary.c_str() + lat, "hand-over to publish %lf ms on average; publish to last byte %lf ms median, %lf ms p99",
+                  &handOver, &median, &p99);
+    g_rows.push_back({"added latency, camera to last byte, " + std::to_string(viewers) + " viewer(s) (median / p99)",
+                      "ebbrin", fmt("%.2f ms", handOver + median) + fmt(" / %.2f ms", handOver + p99),
+                      std::to_string(skipped) + " frames skipped by viewers",
+                      "-", "median < 2 ms, p99 < 10 ms"});
+  }
+
+  // Commands and photos while one viewer watches.
+  auto url = startLiveView(h);
+  if (!url) return;
+  double busyRate = 0, busyShutter = 0;
+  std::thread viewer([&] { watchStream(*url, 1, quick ? 6 : 15); });
+  std::this_thread::sleep_for(500ms);
+  busyRate = roundTripsPerSecond(h.host.process(), "getState", trips);
+  busyShutter = medianShutterToItem(h, quick ? 20 : 50);
+  viewer.join();
+  h.host.command({{"cmd", "stopLiveView"}, {"deviceId", h.deviceId}});
+  g_rows.push_back({"round trip \"getState\", live view watched", "ebbrin", fmt("%.1f us", 1e6 / busyRate),
+                    fmt("%.1f us without", 1e6 / quietRate), fmt("%.2fx", quietRate / busyRate), "<= 1.5x"});
+  g_rows.push_back({"body shutter to itemAdded, live view watched (median)", "ebbrin", fmt("%.2f ms", busyShutter),
+                    fmt("%.2f ms without", quietShutter), fmt("%.2fx", busyShutter / quietShutter), "<= 1.5x"});
+  h.host.shutdown(30s);
+}
+
+void benchEbbrinSettings(const std::string& ebbrin, bool quick) {
+  Helper h{"ebbrin", ebbrin};
+  if (!h.start(canonWorld()) || !h.open()) {
+    std::fprintf(stderr, "ebbrin: cannot open a session: %s\n", h.host.error().c_str());
+    return;
+  }
+  const int n = quick ? 200 : 1000;
+  const double getStateRate = roundTripsPerSecond(h.host.process(), "getState", n);
+  std::vector<double> toResult, toChanged;
+  for (int i = 0; i < n; ++i) {
+    const std::string iso = i % 2 == 0 ? "400" : "800";
+    const auto t0 = Steady::now();
+    auto r = h.host.command({{"cmd", "setSetting"}, {"deviceId", h.deviceId}, {"setting", "iso"}, {"value", iso}});
+    if (!r || !r->value("ok", false)) {
+      std::fprintf(stderr, "ebbrin: setSetting failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+      return;
+    }
+    toResult.push_back(msSince(t0));
+    auto changed = h.host.await(
+        [&](const json& m) {
+          return m.value("event", "") == "deviceChanged" && m["device"].contains("settings") &&
+                 m["device"]["settings"].value("iso", "") == iso;
+        },
+        10s, "the deviceChanged with the new ISO");
+    if (!changed) break;
+    toChanged.push_back(msSince(t0));
+  }
+  const double getStateUs = 1e6 / getStateRate;
+  g_rows.push_back({"round trip \"setSetting\" to its result (median)", "ebbrin",
+                    fmt("%.1f us", 1000 * percentile(toResult, 0.5)), fmt("%.1f us getState", getStateUs),
+                    fmt("%.2fx", 1000 * percentile(toResult, 0.5) / getStateUs), "<= 2x + body's work"});
+  g_rows.push_back({"\"setSetting\" to its deviceChanged (median)", "ebbrin",
+                    fmt("%.1f us", 1000 * percentile(toChanged, 0.5)), fmt("%.1f us getState", getStateUs),
+                    fmt("%.2fx", 1000 * percentile(toChanged, 0.5) / getStateUs), "<= 2x + body's work"});
+  h.host.shutdown(30s);
+}
+
 }  // namespace
 
 int usage() {
@@ -432,6 +596,14 @@ int main(int argc, char** argv) {
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");
     benchListing(ebbrin);
+  }
+  if (runs("liveview")) {
+    std::fprintf(stderr, "bench: Ebbrin live view...\n");
+    benchEbbrinLiveView(ebbrin, quick);
+  }
+  if (runs("settings")) {
+    std::fprintf(stderr, "bench: Ebbrin settings...\n");
+    benchEbbrinSettings(ebbrin, quick);
   }
 
   utsname u{};

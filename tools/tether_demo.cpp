@@ -4,7 +4,8 @@
 // does, against the simulated cameras; opens a session, fires one picture from
 // the app and one from the body's own shutter button (through the control
 // socket), downloads every JPEG that is announced into the photos directory,
-// and shows each protocol line as it passes.
+// watches a few frames of its live view and shows each protocol line as it
+// passes.
 //
 //   tether-demo --ebbrin PATH --dwellan PATH --photos DIR [--quiet]
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host_session.h"
+#include "http_client.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -66,8 +68,35 @@ bool pressBodyShutter(Run& run, const std::string& control) {
   return true;
 }
 
+// Starts live view, reads a few frames of its stream as a viewer would and
+// stops it again; what was seen, for the summary.
+constexpr int kLiveFrames = 30;
+
+bool watchLiveView(Run& run, const std::string& deviceId, std::string& seen) {
+  auto r = run.ok({{"cmd", "startLiveView"}, {"deviceId", deviceId}});
+  if (!r) return false;
+  testsupport::MjpegViewer viewer;
+  if (!viewer.open(r->value("url", std::string()))) return run.fail("cannot open the live view stream");
+  if (!viewer.next(5s)) return run.fail("no live view frame: " + viewer.error());
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < kLiveFrames; ++i) {
+    auto frame = viewer.next(5s);
+    if (!frame || frame->size() < 4 || (*frame)[0] != '\xFF' || (*frame)[1] != '\xD8')
+      return run.fail("the live view stream broke off: " + viewer.error());
+    bytes += frame->size();
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "live view: %d frames of about %zu KB in %.2f s, %.1f frames a second", kLiveFrames,
+                bytes / kLiveFrames / 1024, secs, kLiveFrames / secs);
+  std::printf("%-7s ** %s\n", run.name.c_str(), line);
+  seen = run.name + " " + line;
+  return run.ok({{"cmd", "stopLiveView"}, {"deviceId", deviceId}}).has_value();
+}
+
 bool runOne(Run& run, const std::string& binary, const std::string& control, const std::string& photos,
-            std::vector<std::string>& delivered) {
+            std::vector<std::string>& delivered, std::vector<std::string>& liveViews) {
   testsupport::SpawnOptions opt;
   opt.binary = binary;
   opt.env["TETHER_SIM_CONTROL"] = control;
@@ -77,6 +106,10 @@ bool runOne(Run& run, const std::string& binary, const std::string& control, con
   if (!added) return run.fail(run.host.error());
   std::string deviceId = (*added)["device"].value("id", std::string());
   if (!run.ok({{"cmd", "openSession"}, {"deviceId", deviceId}})) return false;
+
+  std::string seen;
+  if (!watchLiveView(run, deviceId, seen)) return false;
+  liveViews.push_back(seen);
 
   if (!run.ok({{"cmd", "takePicture"}, {"deviceId", deviceId}})) return false;
   auto first = fetchNext(run, deviceId, photos);
@@ -122,7 +155,7 @@ int main(int argc, char** argv) {
 
   auto started = std::chrono::steady_clock::now();
   testsupport::TempDir scratch;
-  std::vector<std::string> delivered;
+  std::vector<std::string> delivered, liveViews;
   const std::pair<const char*, std::string> helpers[] = {{"ebbrin", ebbrin}, {"dwellan", dwellan}};
   for (const auto& [name, binary] : helpers) {
     Run run{name, {}, {}};
@@ -135,7 +168,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
-    if (!runOne(run, binary, scratch.file(std::string(name) + ".sock"), fs::absolute(dir).string(), delivered)) {
+    if (!runOne(run, binary, scratch.file(std::string(name) + ".sock"), fs::absolute(dir).string(), delivered, liveViews)) {
       std::fprintf(stderr, "tether-demo: FAILED: %s\n", run.error.c_str());
       return 1;
     }
@@ -143,6 +176,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("\n");
   for (const auto& p : delivered) std::printf("delivered %s\n", p.c_str());
+  for (const auto& l : liveViews) std::printf("%s\n", l.c_str());
   std::printf("demo: %zu photos delivered in %.1f s (Canon and Sony, one fired from the app and one from the body each) into %s\n",
               delivered.size(), secs, photos.c_str());
   return 0;

@@ -1,6 +1,15 @@
 // Ebbrin's command intake under fuzzing: lines through drainCommands and
-// handle of a started adapter, against the stand-in's default world.
+// handle of a started adapter, against the stand-in's default world. While
+// live view runs, a viewer watches its stream, so frames are pulled between
+// the commands as they would be for a host.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +65,52 @@ class Capture {
   ebbrin::Wire::Sink previousErr_;
 };
 
+// A viewer that asks for the live view stream and then reads nothing: enough
+// for the server to want frames.
+class Viewer {
+ public:
+  ~Viewer() { close(); }
+  // Opens the stream of a running live view once; a problem when its URL is
+  // not on the loopback address.
+  std::string follow(const ebbrin::CanonAdapter& adapter) {
+    if (!adapter.liveView) {
+      close();
+      return {};
+    }
+    if (fd_ >= 0) return {};
+    const std::string url = adapter.liveView->server->streamUrl();
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return "live view served off the loopback address: " + url;
+    const std::size_t slash = url.find('/', prefix.size());
+    if (slash == std::string::npos) return "live view URL without a path: " + url;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+      return "cannot reach the live view server at " + url;
+    }
+    const std::string request = "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return "cannot ask for the live view stream";
+    }
+    // The server takes the request on its own thread.
+    for (int i = 0; i < 200 && !adapter.liveView->server->wanted(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 void pump(ebbrin::CanonAdapter& adapter) {
   if (adapter.sdkLoaded) EdsGetEvent();
   adapter.drainCallbacks();
@@ -93,6 +148,7 @@ Outcome runEbbrinCommands(std::string_view input) {
       // an empty line (which the reader drops) ends a batch.
       std::vector<std::string> batch;
       std::size_t fed = 0;
+      Viewer viewer;
       auto runBatch = [&] {
         if (batch.empty() || adapter.shouldExit) return;
         const std::size_t before = out.lines.size();
@@ -106,6 +162,8 @@ Outcome runEbbrinCommands(std::string_view input) {
         if (!answered.empty() && out.problem.empty()) {
           out.problem = answered + " for the batch that begins: " + first;
         }
+        const std::string watched = viewer.follow(adapter);
+        if (!watched.empty() && out.problem.empty()) out.problem = watched;
         clock.advance(50);
       };
       for (std::string& line : splitLines(input)) {
