@@ -389,6 +389,7 @@ class Server::Impl {
     const auto now = Clock::now();
     FramePtr frame;
     bool demandStarts = false;
+    bool waiting = false;
     {
       std::lock_guard lock(mutex_);
       if (!wait) {
@@ -406,11 +407,12 @@ class Server::Impl {
           waits_.insert(wait);
         }
         wait->suspended = true;
+        waiting = true;
         MHD_suspend_connection(connection);
       }
     }
     if (demandStarts) notifyDemand();
-    if (wait && wait->suspended) {
+    if (waiting) {
       wake_.notify_all();
       return MHD_YES;
     }

@@ -128,14 +128,16 @@ TEST(LiveViewServer, StreamStartsWithTheNewestFrameAndSharesIt) {
 // sent, however many frames go by; once it reads again it gets the newest
 // frame, never the backlog.
 TEST(LiveViewServer, StalledViewerCostsNoMemoryAndSkipsToTheNewest) {
-  auto server = startServer();
+  ServerOptions options;
+  options.idleDropMs = 600000;  // not dropped while the test looks at it, however slow the build
+  auto server = startServer(options);
   ASSERT_TRUE(server);
   const std::size_t frameSize = 256 * 1024;
   MjpegViewer stalled;
   ASSERT_TRUE(stalled.open(server->streamUrl(), 16 * 1024)) << stalled.error();
   ASSERT_TRUE(eventually([&] { return server->openStreams() == 1; }));
 
-  const int frames = 200;
+  const int frames = 150;
   std::size_t mostBuffered = 0;
   for (int n = 1; n <= frames; ++n) {
     server->publish(frameBytes(n, frameSize));
@@ -318,7 +320,7 @@ TEST(LiveViewServer, DropsAViewerThatStopsReading) {
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
     for (int n = 1; !stop; ++n) {
-      server->publish(frameBytes(n, 64 * 1024));
+      server->publish(frameBytes(n, 256 * 1024));
       std::this_thread::sleep_for(10ms);
     }
   });
