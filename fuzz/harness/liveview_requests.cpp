@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // after this long without a byte. Whether it still serves at all is checked
 // now and then with a well-formed request, which must be answered within
 // kAnswerWithin.
-constexpr auto kQuiet = std::chrono::milliseconds(100);
+constexpr auto kQuiet = std::chrono::milliseconds(40);
 constexpr auto kAnswerWithin = std::chrono::milliseconds(3000);
 
 constexpr const char kFrame[] = "\xFF\xD8 a frame \xFF\xD9";

@@ -348,12 +348,12 @@ class Server::Impl {
 
   MHD_Result openStream(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    bool full = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_ || static_cast<int>(streams_.size()) >= options_.maxStreams) {
-        return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many streams\n");
-      }
+      full = stopping_ || static_cast<int>(streams_.size()) >= options_.maxStreams;
     }
+    if (full) return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "too many streams\n");
     auto stream = std::make_unique<Stream>();
     Stream& st = *stream;
     st.owner = this;

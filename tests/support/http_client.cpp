@@ -21,6 +21,16 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Takes the first line (without CR LF) off `buf`, if a whole one is there.
+std::optional<std::string> takeLine(std::string& buf) {
+  const auto lf = buf.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  std::string line = buf.substr(0, lf);
+  buf.erase(0, lf + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 std::string trim(const std::string& s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
@@ -122,13 +132,7 @@ bool HttpConnection::fillRaw(Clock::time_point deadline) {
 
 std::optional<std::string> HttpConnection::rawLine(Clock::time_point deadline) {
   for (;;) {
-    const auto lf = buf_.find('\n');
-    if (lf != std::string::npos) {
-      std::string line = buf_.substr(0, lf);
-      buf_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    if (auto line = takeLine(buf_)) return line;
     if (!fillRaw(deadline)) return std::nullopt;
   }
 }
@@ -213,13 +217,7 @@ std::optional<std::string> HttpConnection::readBodyBytes(std::size_t n, std::chr
 std::optional<std::string> HttpConnection::readBodyLine(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto lf = body_.find('\n');
-    if (lf != std::string::npos) {
-      std::string line = body_.substr(0, lf);
-      body_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    if (auto line = takeLine(body_)) return line;
     if (!bodyFill(body_.size() + 1, deadline)) return std::nullopt;
   }
 }
