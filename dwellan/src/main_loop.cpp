@@ -88,6 +88,7 @@ bool hostGone(long startParent, long parent) {
 bool parentGone() { return hostGone(g_startParent.load(), static_cast<long>(::getppid())); }
 
 void exitNow(int status) {
+  (void)endLiveView(kLiveViewExitReason);
   std::fflush(stdout);
   ::_exit(status);
 }

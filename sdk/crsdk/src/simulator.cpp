@@ -815,6 +815,16 @@ CrError Simulator::setProperty(CrDeviceHandle handle, CrDeviceProperty* property
   });
 }
 
+CrError Simulator::liveViewInfo(CrDeviceHandle handle, CrImageInfo* info) {
+  return connectedCall("GetLiveViewImageInfo", handle, info != nullptr,
+                       [](Session&, Body&) -> CrError { return CrError_NotSupported; });
+}
+
+CrError Simulator::liveViewImage(CrDeviceHandle handle, CrImageDataBlock* block) {
+  return connectedCall("GetLiveViewImage", handle, block != nullptr,
+                       [](Session&, Body&) -> CrError { return CrError_NotSupported; });
+}
+
 CrError Simulator::sendCommand(CrDeviceHandle handle, std::uint32_t command, std::uint32_t param) {
   return connectedCall("SendCommand", handle, true, [&](Session& s, Body& b) -> CrError {
     if (command != CrCommandId_Release) return CrError_NotSupported;

@@ -105,6 +105,8 @@ class Simulator {
   SCRSDK::CrError releaseProperties(SCRSDK::CrDeviceHandle handle,
                                     SCRSDK::CrDeviceProperty* properties);
   SCRSDK::CrError setProperty(SCRSDK::CrDeviceHandle handle, SCRSDK::CrDeviceProperty* property);
+  SCRSDK::CrError liveViewInfo(SCRSDK::CrDeviceHandle handle, SCRSDK::CrImageInfo* info);
+  SCRSDK::CrError liveViewImage(SCRSDK::CrDeviceHandle handle, SCRSDK::CrImageDataBlock* block);
   SCRSDK::CrError sendCommand(SCRSDK::CrDeviceHandle handle, std::uint32_t command,
                               std::uint32_t param);
   SCRSDK::CrError setSaveInfo(SCRSDK::CrDeviceHandle handle, const char* path,
