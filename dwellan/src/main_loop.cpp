@@ -70,6 +70,8 @@ void releaseSdk() {
 
 void endProcess(std::string_view lastLine) {
   g_ending = true;
+  // The host hears of live view's end before the last line.
+  (void)endLiveView(kLiveViewExitReason);
   closeOutput(lastLine);
   teardownAndRelease();
   releaseSdk();
