@@ -280,3 +280,16 @@ TEST_F(SessionTest, ClosingASessionForgetsItsLinkMarks) {
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
   EXPECT_EQ(eventLine(lines.take(), "deviceAdded"), "");
 }
+
+// The camera list entry is read accessor by accessor in the order of the
+// parameters the copy is made from, not in whatever order a compiler picks.
+TEST_F(SessionTest, CameraListEntryIsReadInParameterOrder) {
+  start({body()});
+  discover();
+  const std::vector<std::string> order = {"GetName",     "GetModel",  "GetUsbPid",           "GetId",
+                                          "GetIdSize",   "GetIdType", "GetConnectionStatus", "GetAdaptorName",
+                                          "GetPairingNecessity", "GetSshSupport"};
+  auto reads = crsim::entryReads();
+  ASSERT_GE(reads.size(), order.size());
+  EXPECT_EQ(std::vector<std::string>(reads.begin(), reads.begin() + static_cast<long>(order.size())), order);
+}
