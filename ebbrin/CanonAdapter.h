@@ -201,8 +201,8 @@ class CanonAdapter {
   // Appends lines under commandLock, then wakes the main loop.
   void enqueueCommands(std::vector<std::string> lines);
   // The command queue is full at this many lines or bytes of lines.
-  static constexpr std::size_t kCommandQueueLines = 4096;
-  static constexpr std::size_t kCommandQueueBytes = 4u << 20;
+  static constexpr std::size_t kCommandQueueLines = 1024;
+  static constexpr std::size_t kCommandQueueBytes = 1u << 20;
   // Waits while the command queue is full (the input reader's backpressure);
   // the next drainCommands makes room.
   void waitForCommandRoom();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -191,6 +192,12 @@ std::size_t HelperProcess::writeUntilStalled(const std::string& bytes,
   }
   ::fcntl(in_, F_SETFL, flags);
   return done;
+}
+
+std::size_t HelperProcess::unreadOutput() const {
+  int n = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 bool HelperProcess::writeLine(const std::string& line) { return writeRaw(line + "\n"); }

@@ -71,6 +71,8 @@ class HelperProcess {
                                        std::vector<std::string>* seen = nullptr);
   // Reads lines until stdout closes or `timeout` passes.
   std::vector<std::string> readAll(std::chrono::milliseconds timeout = 5000ms);
+  // Bytes the child has written to its output that the pipe still holds.
+  std::size_t unreadOutput() const;
   // True if no line arrives within `window`.
   bool quietFor(std::chrono::milliseconds window);
 

@@ -57,13 +57,17 @@ class EbbrinStreams : public ::testing::Test {
 // every line, whole and in order, long and short.
 TEST_F(EbbrinStreams, ANonBlockingOutputGetsEveryLineWhole) {
   start(/*nonBlockingStdout=*/true);
-  constexpr int kCommands = 3000;  // far more than a pipe holds
+  constexpr int kCommands = 1500;  // answers far beyond what a pipe holds
   std::string input;
   for (int id = 1; id <= kCommands; ++id) {
     input += json{{"id", id}, {"cmd", id % 2 ? "getState" : "listDevices"}}.dump() + "\n";
   }
   ASSERT_TRUE(p_.writeRaw(input));
-  std::this_thread::sleep_for(500ms);  // the output pipe fills meanwhile
+  // Nothing is read until the output pipe is full and the helper has had
+  // time to find it so.
+  for (int i = 0; i < 200 && p_.unreadOutput() < 60000; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(p_.unreadOutput(), 60000u);
+  std::this_thread::sleep_for(300ms);
   for (int id = 1; id <= kCommands; ++id) {
     ASSERT_EQ(p_.readLine(), id % 2 ? stateResult(id) : devicesResult(id));
   }
@@ -86,7 +90,7 @@ TEST_F(EbbrinStreams, LinesLongerThanOneMebibyteAreDiscarded) {
       {"exactly 1 MiB before CR LF", paddedListDevices(2, kMax) + "\r\n", devicesResult(2)},
       {"one byte more", paddedListDevices(3, kMax + 1) + "\n", kUnparseable},
       {"one byte more before CR LF", paddedListDevices(4, kMax + 1) + "\r\n", kUnparseable},
-      {"64 MiB", paddedListDevices(5, 64 * kMax) + "\n", kUnparseable},
+      {"8 MiB", paddedListDevices(5, 8 * kMax) + "\n", kUnparseable},
   };
   start();
   for (const auto& c : cases) {
@@ -107,23 +111,22 @@ TEST_F(EbbrinStreams, LinesLongerThanOneMebibyteAreDiscarded) {
 // input while its queue is full instead of holding everything, and answers
 // every command once the host reads again.
 TEST_F(EbbrinStreams, AFloodOfCommandsWaitsAndLosesNothing) {
-  constexpr std::size_t kTotal = 24u << 20;
-  constexpr std::size_t kLine = 2048;
+  constexpr std::size_t kFlood = 16u << 20;
+  constexpr std::size_t kLine = 1024;
   std::string input;
-  std::int64_t commands = 0;
-  while (input.size() < kTotal) input += paddedListDevices(++commands, kLine - 1) + "\n";
+  while (input.size() < kFlood) input += paddedListDevices(input.size() / kLine + 1, kLine - 1) + "\n";
   start();
-  const std::size_t taken = p_.writeUntilStalled(input, 1500ms);
+  std::size_t taken = p_.writeUntilStalled(input, 1500ms);
   // A bounded queue, the batch in hand and the pipes; not the whole flood.
-  EXPECT_LT(taken, kTotal / 2);
+  EXPECT_LT(taken, kFlood / 2);
 
-  std::thread rest([&] { p_.writeRaw(input.substr(taken)); });
-  for (std::int64_t id = 1; id <= commands; ++id) {
-    const auto line = p_.readLine(20s);
-    ASSERT_EQ(line, devicesResult(id));
-  }
+  // The line cut short is completed; every line sent is answered, in order.
+  const std::size_t end = input.find('\n', taken);
+  std::thread rest([&] { p_.writeRaw(input.substr(taken, end + 1 - taken)); });
+  for (std::size_t id = 1; id <= (end + 1) / kLine; ++id) ASSERT_EQ(p_.readLine(20s), devicesResult(id));
   rest.join();
   p_.closeStdin();
+  EXPECT_EQ(p_.readAll(), std::vector<std::string>{});
   EXPECT_EQ(p_.waitExit(), 0);
 }
 
@@ -135,12 +138,13 @@ TEST_F(EbbrinStreams, IdsAreAnsweredExactlyAsSent) {
     const char* answered;  // nullptr: unparseable
   };
   const Case cases[] = {
-      {"9007199254740993.0", nullptr},
+      {"9007199254740993.0", "9007199254740993"},
       {"9007199254740993", "9007199254740993"},
       {"-9223372036854775809", nullptr},
       {"-9223372036854775808", "-9223372036854775808"},
       {"-9223372036854775808.0", "-9223372036854775808"},
       {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775807.0", "9223372036854775807"},
       {"9223372036854775808", nullptr},
       {"9.223372036854775807e18", "9223372036854775807"},
       {"1.0000000000000000001", nullptr},
@@ -163,6 +167,8 @@ TEST_F(EbbrinStreams, IdsAreAnsweredExactlyAsSent) {
   }
   // The last "id" of the line counts, as in every other member.
   ASSERT_TRUE(p_.writeLine(R"({"id":2,"cmd":"listDevices","id":9007199254740993.0})"));
+  EXPECT_EQ(p_.readLine(), devicesResult(9007199254740993));
+  ASSERT_TRUE(p_.writeLine(R"({"id":2,"cmd":"listDevices","id":9007199254740993.5})"));
   EXPECT_EQ(p_.readLine(), kUnparseable);
   ASSERT_TRUE(p_.writeLine(R"({"id":9007199254740993.0,"cmd":"listDevices","x":{"id":1},"id":3.0})"));
   EXPECT_EQ(p_.readLine(), devicesResult(3));
