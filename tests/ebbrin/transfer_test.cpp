@@ -372,7 +372,7 @@ TEST_F(TransferTest, ThePrivateFallbackFolderIsMadeWhenNeededAndKeptPrivate) {
   config.fallbackDownloadDir = usualFallbackDirectory(shared);
   config.privateFallback = true;
   const std::string parent = fs::path(config.fallbackDownloadDir).parent_path();
-  ASSERT_NO_FATAL_FAILURE(openWith({}, config));
+  ASSERT_NO_FATAL_FAILURE(openWith(json::object(), config));
   EXPECT_TRUE(dirEntries(shared).empty()) << "nothing is made before a file needs it";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -169,18 +169,25 @@ class EbbrinSoak : public ::testing::Test {
     return nullptr;
   }
 
-  std::string key(const Body& b, const std::string& name) const {
-    return b.id + "|" + std::to_string(b.card) + "|" + name;
+  static std::string key(const std::string& bodyId, int card, const std::string& name) {
+    return bodyId + "|" + std::to_string(card) + "|" + name;
   }
+  static std::string key(const Body& b, const std::string& name) { return key(b.id, b.card, name); }
+  static std::string key(const Photo& p) { return key(p.bodyId, p.card, p.name); }
 
-  // The photo an event names: the file `name` of body `deviceId`'s present
-  // card. Anything else is reported: a file of another body, or of none.
+  // The photo an event names: the file `name` of body `deviceId`, on its
+  // present card, or else the latest earlier one that still waits. Anything
+  // else is reported: a file of another body, or of none.
   Photo* photoNamed(const json& deviceId, const std::string& name, const char* what, const json& m) {
     Body* b = deviceId.is_string() ? bodyById(deviceId.get<std::string>()) : nullptr;
-    if (b) {
-      auto it = photos.find(key(*b, name));
-      if (it != photos.end()) return &it->second;
+    Photo* found = nullptr;
+    for (int card = b ? b->card : -1; card >= 0; --card) {
+      auto it = photos.find(key(b->id, card, name));
+      if (it == photos.end()) continue;
+      if (!found) found = &it->second;
+      if (it->second.state == Photo::State::Made || it->second.state == Photo::State::Announced) return &it->second;
     }
+    if (found) return found;
     bool elsewhere = false;
     for (const Body& other : bodies) elsewhere = elsewhere || photos.count(key(other, name)) > 0;
     ADD_FAILURE() << what << (elsewhere ? " under the wrong body: " : " for a file no release made: ") << m.dump()
@@ -206,7 +213,7 @@ class EbbrinSoak : public ::testing::Test {
       p->state = Photo::State::Announced;
       p->itemId = item.value("id", "");
       EXPECT_EQ(item.value("sizeBytes", std::uint64_t{0}), p->size) << where();
-      toDownload.push_back(key(*bodyById(p->bodyId), p->name));
+      toDownload.push_back(key(*p));
     } else if (ev == "itemTransferred") {
       const std::string path = m.value("path", "");
       // The transfer names the item by its id; its file name ends it.
@@ -221,11 +228,13 @@ class EbbrinSoak : public ::testing::Test {
       if (ev == "deviceRemoved") {
         if (b->expectedLosses > 0) {
           --b->expectedLosses;
-        } else if (on.busyProbe) {
+        } else {
           ADD_FAILURE() << b->id << " dropped without a cause " << where();
         }
       }
-      if (wasOpen || ev == "sessionClosed")
+      // Sessions that close as the helper shuts down explain nothing: what
+      // waits then is delivered or named.
+      if (!shuttingDown && (wasOpen || ev == "sessionClosed"))
         losses.push_back({Clock::now(), b->id, ev == "deviceRemoved" ? "camera removed" : "session closed"});
     } else if (ev == "deviceAdded") {
       ++added;
@@ -246,12 +255,12 @@ class EbbrinSoak : public ::testing::Test {
       ADD_FAILURE() << p.bodyId << " " << p.name << " at " << path << " differs from the body's file " << where();
       return;
     }
-    auto [owner, fresh] = deliveredPaths.emplace(path, key(*bodyById(p.bodyId), p.name));
-    if (!fresh && owner->second != key(*bodyById(p.bodyId), p.name))
+    auto [owner, fresh] = deliveredPaths.emplace(path, key(p));
+    if (!fresh && owner->second != key(p))
       ADD_FAILURE() << p.name << " written over " << owner->second << " at " << path << " " << where();
     if (!recognisable(path.substr(path.rfind('/') + 1), p.name))
       ADD_FAILURE() << p.name << " delivered as " << path << " " << where();
-    owner->second = key(*bodyById(p.bodyId), p.name);
+    owner->second = key(p);
     p.state = Photo::State::Delivered;
     p.deliveredTo = path;
   }
@@ -339,7 +348,7 @@ class EbbrinSoak : public ::testing::Test {
       if (b.unwritable && !cut) {
         // The host's side failed: the photo waits for a later download.
         EXPECT_EQ((*r).value("code", ""), "IO_ERROR") << r->dump() << " " << where();
-        retryLater.push_back(key(b, p.name));
+        retryLater.push_back(key(p));
         continue;
       }
       p.state = Photo::State::Failed;
@@ -473,8 +482,6 @@ class EbbrinSoak : public ::testing::Test {
     }
     host->pump(100ms);
     toDownload.clear();  // the host never gets to them
-    auto r = host->command({{"cmd", "shutdown"}});
-    EXPECT_TRUE(r && (*r)["ok"] == true) << "the helper is gone " << where();
     endRun();
     for (Body& b : bodies) b.sessionOpen = false;  // nothing to explain: the photos are checked below
     for (auto& [k, p] : photos) {
@@ -657,9 +664,13 @@ class EbbrinSoak : public ::testing::Test {
     }
   }
 
-  // Waits for the helper to end after "shutdown" and checks what it left.
+  // Shuts the helper down and checks what it left.
   void endRun() {
+    shuttingDown = true;
+    auto r = host->command({{"cmd", "shutdown"}});
+    EXPECT_TRUE(r && (*r)["ok"] == true) << "the helper is gone " << where();
     EXPECT_EQ(host->finish(20s), 0) << where();
+    shuttingDown = false;
     const std::string run = std::to_string(runs);
     json report = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
     EXPECT_TRUE(report.is_object() && report["liveRefs"] == 0 && report["badReleases"] == 0)
@@ -680,7 +691,7 @@ class EbbrinSoak : public ::testing::Test {
   ControlClient ctl;
   std::uint64_t step = 0, releases = 0, captureFailures = 0, maxPending = 0;
   int added = 0, runs = 0, liveRefs = 0, badReleases = 0;
-  bool faults = true, hostOnly = false;
+  bool faults = true, hostOnly = false, shuttingDown = false;
   std::vector<Body> bodies;
   Body* active = nullptr;
   std::string unwritableDir;
@@ -719,8 +730,6 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
   settle();
   checkItemTable();
 
-  auto r = host->command({{"cmd", "shutdown"}});
-  EXPECT_TRUE(r && (*r)["ok"] == true) << "the helper is gone " << where();
   endRun();
   ctl.close();
 
