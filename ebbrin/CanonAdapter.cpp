@@ -69,6 +69,7 @@ bool CanonAdapter::start() {
 }
 
 void CanonAdapter::teardown() {
+  if (liveView) finishLiveView(true);
   for (auto& [id, entry] : devices) {
     if (entry.hasOpenSession) {
       const EdsError err = EdsCloseSession(entry.ref);
@@ -137,6 +138,8 @@ void CanonAdapter::tick() {
     const std::string id = *activeDeviceId;
     checkLink(id);
   }
+
+  pullLiveViewFrame(t);
 }
 
 void CanonAdapter::enqueueCommands(std::vector<std::string> lines) {
