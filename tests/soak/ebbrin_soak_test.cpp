@@ -142,8 +142,14 @@ class EbbrinSoak : public ::testing::Test {
     std::cout << "soak ebbrin: seed " << seed << " (SOAK_SEED), " << target << " releases (SOAK_RELEASES), "
               << calm << " calm releases (SOAK_CALM); faults (SOAK_FAULTS):" << on.describe() << "\n";
     rng = Rng(seed);
-    bodies.push_back(Body{"usb 20/1", "canon-usb20-1"});
-    if (on.twoBodies) bodies.push_back(Body{"usb 20/2", "canon-usb20-2"});
+    auto addBody = [&](const char* port, const char* id) {
+      Body b;
+      b.port = port;
+      b.id = id;
+      bodies.push_back(b);
+    };
+    addBody("usb 20/1", "canon-usb20-1");
+    if (on.twoBodies) addBody("usb 20/2", "canon-usb20-2");
     for (Body& b : bodies) {
       b.destDir = root.path() + "/photos/" + b.id;
       fs::create_directories(b.destDir);
@@ -422,7 +428,9 @@ class EbbrinSoak : public ::testing::Test {
     if (replug != Replug::AtOnce) {
       // The host notices on its next command to the camera.
       if (!powerOff) host->command({{"cmd", "keepAwake"}, {"deviceId", b.id}});
-      if (wasOpen) EXPECT_TRUE(host->pumpUntil([&] { return !b.sessionOpen; }, 5s)) << "loss not announced " << where();
+      if (wasOpen) {
+        EXPECT_TRUE(host->pumpUntil([&] { return !b.sessionOpen; }, 5s)) << "loss not announced " << where();
+      }
       bodyShutter(b);  // off the bus: no release
       serviceDownloads();
       std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(800)));
