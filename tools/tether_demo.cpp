@@ -4,7 +4,7 @@
 // does, against the simulated cameras; opens a session, fires one picture from
 // the app and one from the body's own shutter button (through the control
 // socket), downloads every JPEG that is announced into the photos directory,
-// and shows each protocol line as it passes.
+// watches a few frames of live view, and shows each protocol line as it passes.
 //
 //   tether-demo --ebbrin PATH --dwellan PATH --photos DIR [--quiet]
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_session.h"
+#include "http_client.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -66,8 +67,33 @@ bool pressBodyShutter(Run& run, const std::string& control) {
   return true;
 }
 
+// Starts live view, reads a few frames from its stream as a viewer would,
+// reports the rate seen, and stops it.
+bool watchLiveView(Run& run, const std::string& deviceId, std::string& report) {
+  auto started = run.ok({{"cmd", "startLiveView"}, {"deviceId", deviceId}});
+  if (!started) return false;
+  testsupport::MjpegViewer viewer;
+  if (!viewer.open(started->value("url", std::string())) || !viewer.next(5s))
+    return run.fail("no live view frame from " + started->value("url", std::string()));
+  constexpr int kFrames = 30;
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = viewer.next(5s);
+    if (!frame || frame->compare(0, 2, "\xFF\xD8") != 0) return run.fail("live view stream broke off: " + viewer.error());
+    bytes += frame->size();
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char line[160];
+  std::snprintf(line, sizeof line, "%s live view: %d frames in %.2f s (%.1f fps, %.0f KB each)", run.name.c_str(), kFrames,
+                secs, kFrames / secs, bytes / 1024.0 / kFrames);
+  report = line;
+  std::printf("%-7s ** %s\n", run.name.c_str(), line);
+  return run.ok({{"cmd", "stopLiveView"}, {"deviceId", deviceId}}).has_value();
+}
+
 bool runOne(Run& run, const std::string& binary, const std::string& control, const std::string& photos,
-            std::vector<std::string>& delivered) {
+            std::vector<std::string>& delivered, std::vector<std::string>& liveViews) {
   testsupport::SpawnOptions opt;
   opt.binary = binary;
   opt.env["TETHER_SIM_CONTROL"] = control;
@@ -87,6 +113,12 @@ bool runOne(Run& run, const std::string& binary, const std::string& control, con
   auto second = fetchNext(run, deviceId, photos);
   if (!second) return false;
   delivered.push_back(*second);
+
+  if (run.name == "dwellan") {
+    std::string report;
+    if (!watchLiveView(run, deviceId, report)) return false;
+    liveViews.push_back(report);
+  }
 
   auto status = run.host.shutdown();
   if (!status) return run.fail(run.host.error());
@@ -122,7 +154,7 @@ int main(int argc, char** argv) {
 
   auto started = std::chrono::steady_clock::now();
   testsupport::TempDir scratch;
-  std::vector<std::string> delivered;
+  std::vector<std::string> delivered, liveViews;
   const std::pair<const char*, std::string> helpers[] = {{"ebbrin", ebbrin}, {"dwellan", dwellan}};
   for (const auto& [name, binary] : helpers) {
     Run run{name, {}, {}};
@@ -135,7 +167,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
-    if (!runOne(run, binary, scratch.file(std::string(name) + ".sock"), fs::absolute(dir).string(), delivered)) {
+    if (!runOne(run, binary, scratch.file(std::string(name) + ".sock"), fs::absolute(dir).string(), delivered, liveViews)) {
       std::fprintf(stderr, "tether-demo: FAILED: %s\n", run.error.c_str());
       return 1;
     }
@@ -143,6 +175,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("\n");
   for (const auto& p : delivered) std::printf("delivered %s\n", p.c_str());
+  for (const auto& l : liveViews) std::printf("%s\n", l.c_str());
   std::printf("demo: %zu photos delivered in %.1f s (Canon and Sony, one fired from the app and one from the body each) into %s\n",
               delivered.size(), secs, photos.c_str());
   return 0;
