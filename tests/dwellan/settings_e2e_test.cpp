@@ -7,8 +7,20 @@ using namespace dwellan_e2e;
 
 namespace {
 
-const std::string kSettings =
-    R"("settings":{"mode":"M","shutter":"1/125","aperture":"2.8","iso":"100","whiteBalance":"Auto"})";
+// The record's "settings" member; empty labels are left out, as the record does.
+std::string settings(const std::string& shutter, const std::string& aperture, const std::string& iso,
+                     const std::string& whiteBalance, const std::string& compensation) {
+  std::string out = R"("settings":{"mode":"M")";
+  const std::pair<const char*, std::string> labels[] = {{"shutter", shutter},
+                                                        {"aperture", aperture},
+                                                        {"iso", iso},
+                                                        {"whiteBalance", whiteBalance},
+                                                        {"exposureCompensation", compensation}};
+  for (const auto& [key, value] : labels)
+    if (!value.empty()) out += std::string(",\"") + key + "\":\"" + value + "\"";
+  return out + "}";
+}
+const std::string kSettings = settings("1/125", "2.8", "100", "Auto", "0");
 const std::string kJpegOnly = R"("canTransferJPEG":true,"canTransferRAW":false,)";
 
 // A body that lists what each setting accepts.
@@ -21,7 +33,7 @@ json offeringBody(json extra = json::object()) {
                        {"0x103", {"0x0001007D", "0x000100FA", "0x000A000A"}},
                        {"0x100", {280, 400, 560}},
                        {"0x108", {0, 17, 19, 9999}},
-                       {"0x107", {-1000, -300, 0, 300, 1000}},
+                       {"0x107", {-3000, -300, 0, 300, 500, 1300}},
                        {"0x106", {1, 2, 3}},
                        {"0x119", {1, 2, 3}}}}});
   b.update(extra);
@@ -31,7 +43,7 @@ json offeringBody(json extra = json::object()) {
 const std::string kAllChoices =
     R"("choices":{"iso":["Auto","100","200","400"],"shutter":["1/125","1/250","1\""],)"
     R"("aperture":["2.8","4","5.6"],"whiteBalance":["Auto","Daylight","Cloudy","0x270f"],)"
-    R"("exposureCompensation":["-1","-1/3","0","+1/3","+1"],"fileFormat":["jpeg","raw","raw+jpeg"],)"
+    R"("exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],"fileFormat":["jpeg","raw","raw+jpeg"],)"
     R"("storeDestination":["host","card","host+card"]})";
 
 }  // namespace
@@ -44,7 +56,7 @@ TEST_F(DwellanSession, ChoicesFollowTheExposureMode) {
   const std::string shutter = R"("shutter":["1/125","1/250","1\""],)";
   const std::string aperture = R"("aperture":["2.8","4","5.6"],)";
   const std::string rest =
-      R"("whiteBalance":["Auto","Daylight","Cloudy","0x270f"],"exposureCompensation":["-1","-1/3","0","+1/3","+1"],)"
+      R"("whiteBalance":["Auto","Daylight","Cloudy","0x270f"],"exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],)"
       R"("fileFormat":["jpeg","raw","raw+jpeg"],"storeDestination":["host","card","host+card"]})";
   const std::pair<int, std::string> modes[] = {
       {1, iso + shutter + aperture},  // M
@@ -63,8 +75,8 @@ TEST_F(DwellanSession, ChoicesFollowTheExposureMode) {
   shutdownClean();
 }
 
-// Each setting written through the SDK; the ones the record shows come back
-// in deviceChanged with their new label.
+// Each setting written through the SDK comes back in deviceChanged with its
+// new label (a value without one drops out of the record).
 TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
   launch(sonyWorld({offeringBody()}));
   EXPECT_EQ(result(R"({"id":2,"cmd":"getSettingChoices"})", 2), resultOk(2, kAllChoices));
@@ -72,22 +84,18 @@ TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
     std::string setting, value;
     std::uint32_t code;
     std::uint64_t written;
-    std::string record;  // the deviceChanged members that follow; empty: none follows
+    std::string record;  // the members of the deviceChanged that follows, from "canTransferJPEG" on
   };
+  const std::string raw = R"("canTransferJPEG":true,"canTransferRAW":true,)";
   const Case cases[] = {
-      {"iso", "400", 0x104, 400,
-       kJpegOnly + R"("settings":{"mode":"M","shutter":"1/125","aperture":"2.8","iso":"400","whiteBalance":"Auto"})"},
-      {"shutter", "1/250", 0x103, 0x000100FA,
-       kJpegOnly + R"("settings":{"mode":"M","shutter":"1/250","aperture":"2.8","iso":"400","whiteBalance":"Auto"})"},
-      {"aperture", "5.6", 0x100, 560,
-       kJpegOnly + R"("settings":{"mode":"M","shutter":"1/250","aperture":"5.6","iso":"400","whiteBalance":"Auto"})"},
-      {"whiteBalance", "Cloudy", 0x108, 19,
-       kJpegOnly + R"("settings":{"mode":"M","shutter":"1/250","aperture":"5.6","iso":"400","whiteBalance":"Cloudy"})"},
-      {"whiteBalance", "0x270f", 0x108, 9999,
-       kJpegOnly + R"("settings":{"mode":"M","shutter":"1/250","aperture":"5.6","iso":"400"})"},
-      {"fileFormat", "raw+jpeg", 0x106, 3,
-       R"("canTransferJPEG":true,"canTransferRAW":true,"settings":{"mode":"M","shutter":"1/250","aperture":"5.6","iso":"400"})"},
-      {"exposureCompensation", "-1/3", 0x107, static_cast<std::uint64_t>(-300), ""},
+      {"iso", "400", 0x104, 400, kJpegOnly + settings("1/125", "2.8", "400", "Auto", "0")},
+      {"shutter", "1/250", 0x103, 0x000100FA, kJpegOnly + settings("1/250", "2.8", "400", "Auto", "0")},
+      {"aperture", "5.6", 0x100, 560, kJpegOnly + settings("1/250", "5.6", "400", "Auto", "0")},
+      {"whiteBalance", "Cloudy", 0x108, 19, kJpegOnly + settings("1/250", "5.6", "400", "Cloudy", "0")},
+      {"whiteBalance", "0x270f", 0x108, 9999, kJpegOnly + settings("1/250", "5.6", "400", "", "0")},
+      {"exposureCompensation", "-1/3", 0x107, static_cast<std::uint64_t>(-300),
+       kJpegOnly + settings("1/250", "5.6", "400", "", "-1/3")},
+      {"fileFormat", "raw+jpeg", 0x106, 3, raw + settings("1/250", "5.6", "400", "", "-1/3")},
   };
   std::int64_t id = 10;
   for (const Case& c : cases) {
@@ -99,7 +107,7 @@ TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
     EXPECT_EQ(seen.back(), resultOk(id)) << c.setting;
     auto value = op({{"op", "get"}, {"prop", c.code}});
     EXPECT_EQ(value["value"].get<std::uint64_t>() & 0xFFFF'FFFF, c.written & 0xFFFF'FFFF) << c.setting;
-    if (!c.record.empty()) EXPECT_EQ(next("deviceChanged", 3000ms), deviceChanged(c.record)) << c.setting;
+    EXPECT_EQ(next("deviceChanged", 3000ms), deviceChanged(c.record)) << c.setting;
   }
   EXPECT_TRUE(proc.quietFor(1000ms));  // the body's own notices bring nothing new
   shutdownClean();
