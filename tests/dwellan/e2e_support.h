@@ -91,6 +91,13 @@ class SessionDriver {
     return answer.value_or(json());
   }
 
+  // The line holding `needle` among `seen`, else the next one read.
+  std::string among(const Lines& seen, const std::string& needle) {
+    for (const auto& line : seen)
+      if (line.find(needle) != std::string::npos) return line;
+    return next(needle);
+  }
+
   // The next line holding `needle`, or "<none>".
   std::string next(const std::string& needle, std::chrono::milliseconds timeout = 10000ms) {
     return proc.readUntil(needle, timeout).value_or("<none>");

@@ -85,7 +85,9 @@ void expectFreshFrames(MjpegViewer& viewer, int count) {
     ASSERT_TRUE(frame) << viewer.error();
     auto picture = decodeJpeg(*frame);
     ASSERT_TRUE(picture) << "frame " << i << " does not decode";
-    if (last) EXPECT_NE(picture->rgb, last->rgb) << "frame " << i << " repeats the one before";
+    if (last) {
+      EXPECT_NE(picture->rgb, last->rgb) << "frame " << i << " repeats the one before";
+    }
     last = std::move(picture);
   }
 }
@@ -165,9 +167,9 @@ TEST_F(LiveView, ServesOnlyItsOwnPathsOnLoopbackAndAtMostEightStreams) {
     ASSERT_TRUE(viewers.back()->open(urls.url)) << i;
     EXPECT_EQ(viewers.back()->head().status, 200) << i;
   }
-  MjpegViewer ninth;
-  ASSERT_TRUE(ninth.open(urls.url));
-  EXPECT_EQ(ninth.head().status, 503);
+  auto ninth = httpGet(urls.url);
+  ASSERT_TRUE(ninth);
+  EXPECT_EQ(ninth->status, 503);
   for (auto& v : viewers) EXPECT_TRUE(v->next(3000ms)) << v->error();
   shutdownClean();
 }
@@ -203,7 +205,7 @@ TEST_F(LiveView, SurvivesACapture) {
   ASSERT_TRUE(viewer.next(3000ms));
   Lines shot = command(R"({"id":3,"cmd":"takePicture"})", 3);
   EXPECT_EQ(shot.back(), resultOk(3));
-  std::string added = next("itemAdded");
+  std::string added = among(shot, "\"itemAdded\"");
   json item = parse(added)["item"];
   ASSERT_TRUE(item.is_object()) << added;
   const std::string name = item["id"];

@@ -186,8 +186,9 @@ TEST_P(BlockedBody, IsMendedFromTheHost) {
   EXPECT_EQ(result(R"({"id":3,"cmd":"setSetting","setting":")" + c.setting + R"(","value":")" + c.value + "\"}", 3),
             resultOk(3));
   EXPECT_EQ(next("deviceChanged"), deviceChanged(kJpegOnly + kSettings));
-  EXPECT_EQ(result(R"({"id":4,"cmd":"takePicture"})", 4), resultOk(4));
-  EXPECT_NE(next("itemAdded"), "<none>");
+  Lines shot = command(R"({"id":4,"cmd":"takePicture"})", 4);
+  EXPECT_EQ(shot.back(), resultOk(4));
+  EXPECT_NE(among(shot, "\"itemAdded\""), "<none>");
   shutdownClean();
 }
 
