@@ -25,7 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <crsdk/CrSdk.h>
+#include <crsim/CrSim.h>
+
+#include "dwellan.h"
 #include "host_session.h"
+#include "state.h"
+#include "wire.h"
 #include "http_client.h"
 
 namespace fs = std::filesystem;
@@ -488,6 +494,44 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
   h.host.shutdown(30s);
 }
 
+// The latency live view adds, from the SDK handing a frame over to its last
+// byte leaving the server, as the live-view server counts it. Only the
+// process that serves can count it, so Dwellan's core runs here, in this
+// process, against the same simulated body.
+void benchDwellanLatency(double seconds) {
+  testsupport::TempDir spool;
+  crsim::reset(sonyLiveWorld());
+  dwellan::resetState();
+  dwellan::setStartParent(-1);
+  dwellan::g_spoolDir = spool.path();
+  dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
+  std::string url;
+  dwellan::setLineCapture([&url](const std::string& line) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("url")) url = j["url"];
+  });
+  if (!SCRSDK::Init(0)) return;
+  dwellan::discover();
+  if (dwellan::openSession(1) == std::nullopt) dwellan::startLiveView(2);
+  if (!url.empty()) {
+    BackgroundViewer watching(url);
+    std::this_thread::sleep_for(1s);
+    (void)dwellan::liveViewStats(/*reset=*/true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (auto stats = dwellan::liveViewStats(); stats && !stats->latencyMs.empty())
+      g_rows.push_back({"live view added latency, SDK to last byte (median / p99)", "dwellan",
+                        fmt("%.2f ms", percentile(stats->latencyMs, 0.5)) +
+                            fmt(" / %.2f ms", percentile(stats->latencyMs, 0.99)),
+                        fmt("%.0f frames sent", static_cast<double>(stats->framesSent)), "-", "< 2 ms / < 10 ms"});
+  } else {
+    std::fprintf(stderr, "dwellan: in-process live view did not start\n");
+  }
+  dwellan::teardownAndRelease();
+  dwellan::releaseSdk();
+  dwellan::setLineCapture(nullptr);
+  crsim::reset();
+}
+
 // setSetting, alternating two ISO values: command to result, and to the
 // deviceChanged that follows, beside the listDevices round trip.
 void benchDwellanSettings(const std::string& dwellan, int n) {
@@ -581,6 +625,7 @@ int main(int argc, char** argv) {
   if (runs("liveview")) {
     std::fprintf(stderr, "bench: live view...\n");
     benchDwellanLiveView(dwellan, quick);
+    benchDwellanLatency(quick ? 3 : 10);
   }
   if (runs("settings")) {
     std::fprintf(stderr, "bench: remote settings...\n");
