@@ -66,6 +66,7 @@ bool CanonAdapter::start() {
 }
 
 void CanonAdapter::teardown() {
+  if (liveView) finishLiveView(true);
   for (auto& [id, entry] : devices) {
     if (entry.hasOpenSession) {
       const EdsError err = EdsCloseSession(entry.ref);
@@ -134,6 +135,8 @@ void CanonAdapter::tick() {
     const std::string id = *activeDeviceId;
     checkLink(id);
   }
+
+  pullLiveViewFrame(t);
 }
 
 void CanonAdapter::enqueueCommands(std::vector<std::string> lines) {

@@ -145,6 +145,7 @@ void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::stri
 
   const auto it = devices.find(id);
   if (it == devices.end()) return;
+  if (liveView && liveView->deviceId == id) endLiveView(id, why, false);
   EdsCameraRef ref = it->second.ref;
   devices.erase(it);
   if (ref) EdsRelease(ref);

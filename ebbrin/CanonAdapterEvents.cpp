@@ -143,6 +143,7 @@ void CanonAdapter::handlePropertyEvent(std::uint32_t id, std::uint32_t parameter
     case kEdsPropID_ISOSpeed:
     case kEdsPropID_Av:
     case kEdsPropID_Tv:
+    case kEdsPropID_ExposureCompensation:
       readExposure(entry);
       break;
     case kEdsPropID_BatteryLevel:

@@ -39,11 +39,11 @@ std::string hex8(std::uint32_t value) {
   return buf;
 }
 
+}  // namespace
+
 std::string lostLinkReason(const std::string& name) {
   return "Lost the link to " + name + ". Looking for it again.";
 }
-
-}  // namespace
 
 std::int32_t CanonAdapter::freeClusters(std::optional<std::uint64_t> freeBytes) {
   constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
@@ -197,6 +197,7 @@ void CanonAdapter::readExposure(CameraEntry& entry) {
                          &whiteBalance) == EDS_ERR_OK) {
     entry.whiteBalance = whiteBalance;
   }
+  entry.exposureCompensation = readUInt32(entry.ref, kEdsPropID_ExposureCompensation);
 }
 
 CameraEntry* CanonAdapter::sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId) {
@@ -243,6 +244,7 @@ bool CanonAdapter::closeSession(CommandId commandId, const std::string& deviceId
     return true;
   }
 
+  if (liveView && liveView->deviceId == id) endLiveView(id, "The session with the camera was closed.", true);
   releaseAllItemRefs(true);
   releaseListed();
   CameraEntry& entry = devices.at(id);
