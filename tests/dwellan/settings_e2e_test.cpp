@@ -151,8 +151,8 @@ class SharedLabels : public ::testing::TestWithParam<int>, public SessionDriver 
 TEST_P(SharedLabels, ResolveToTheOfferedValue) {
   const int third = GetParam();
   launch(sonyWorld({offeringBody({{"choices", {{"0x107", {-third, 0, third}}}}})}));
-  EXPECT_EQ(result(R"({"id":2,"cmd":"getSettingChoices"})", 2),
-            resultOk(2, R"("choices":{"exposureCompensation":["-1/3","0","+1/3"]})"));
+  const json offered = parse(result(R"({"id":2,"cmd":"getSettingChoices"})", 2));
+  EXPECT_EQ(offered["choices"]["exposureCompensation"], json({"-1/3", "0", "+1/3"})) << offered.dump();
   EXPECT_EQ(result(R"({"id":3,"cmd":"setSetting","setting":"exposureCompensation","value":"+1/3"})", 3), resultOk(3));
   EXPECT_EQ(op({{"op", "get"}, {"prop", "0x107"}})["value"], third);
   shutdownClean();
