@@ -145,6 +145,12 @@ bool Simulator::parseBody(const json& j, Body& b, bool merge, std::string* error
     if (!n) return fail("body jpegBytes must be a number");
     b.jpegBytes = *n;
   }
+  if (auto it = j.find("choices"); it != j.end()) {
+    if (!merge) b.choices.clear();
+    if (!sim::parseChoices(*it, ~std::uint64_t{0}, b.choices, error)) return false;
+  } else if (!merge) {
+    b.choices.clear();
+  }
   if (auto it = j.find("liveView"); it != j.end()) {
     if (!sim::parseLiveView(*it, b.liveView, error)) return false;
   } else if (!merge) {
