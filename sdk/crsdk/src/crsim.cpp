@@ -56,6 +56,7 @@ std::size_t badReleases() { return bus().accounting().badReleases(); }
 std::size_t calls(const std::string& function) { return bus().accounting().calls(function); }
 std::size_t handleRaces() { return bus().handleRaces(); }
 std::size_t staleHandleCalls() { return bus().staleHandleCalls(); }
+std::vector<std::string> entryReads() { return bus().entryReads(); }
 std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code) {
   return bus().property(id, code);
 }

@@ -149,6 +149,10 @@ class Simulator {
   sim::Accounting& accounting() { return accounting_; }
   std::size_t handleRaces();
   std::size_t staleHandleCalls();
+  // Accessors read on camera list entries, in order (not under m_: the
+  // caller reads entries outside any SDK call).
+  void noteEntryRead(const char* accessor);
+  std::vector<std::string> entryReads();
   std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code);
   std::optional<std::vector<PropertyWrite>> propertyWrites(const std::string& id);
   std::vector<Release> releases();
@@ -217,6 +221,8 @@ class Simulator {
   std::vector<Release> releases_;
   std::size_t handleRaces_ = 0;
   std::size_t staleHandleCalls_ = 0;
+  std::mutex entryReadsM_;
+  std::vector<std::string> entryReads_;
 
   sim::Accounting accounting_;
   sim::FaultTable faults_;

@@ -140,6 +140,11 @@ bool Simulator::parseBody(const json& j, Body& b, bool merge, std::string* error
   } else if (!merge) {
     b.connect = ConnectMode::Ok;
   }
+  if (auto it = j.find("nextFrame"); it != j.end()) {
+    auto n = sim::number(*it);
+    if (!n || *n < 1 || *n > kMaxFrame) return fail("body nextFrame must be a number 1-99999");
+    b.nextFrame = *n;
+  }
   if (auto it = j.find("jpegBytes"); it != j.end()) {
     auto n = sim::number(*it);
     if (!n) return fail("body jpegBytes must be a number");
@@ -359,6 +364,10 @@ void Simulator::reset(std::optional<json> world) {
   releases_.clear();
   handleRaces_ = 0;
   staleHandleCalls_ = 0;
+  {
+    std::lock_guard<std::mutex> reads(entryReadsM_);
+    entryReads_.clear();
+  }
   accounting_.reset();
   faults_.clear();
   slow_.clear();

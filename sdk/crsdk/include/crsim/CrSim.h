@@ -71,6 +71,9 @@ std::size_t calls(const std::string& function);
 std::size_t handleRaces();
 // Calls made with a device handle that was never issued or already released.
 std::size_t staleHandleCalls();
+// The accessors read on camera list entries (from EnumCameraObjects) since
+// reset(), by name ("GetName", "GetModel", ...), in the order they were read.
+std::vector<std::string> entryReads();
 
 // Current value of a property; nullopt when the body or the property is absent.
 std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code);
