@@ -29,7 +29,10 @@ std::string wholeNumber(double value) {
 }
 
 CanonAdapter::CanonAdapter(AdapterConfig cfg, const Clock& clock)
-    : config(std::move(cfg)), scanBackoffMs(config.discoverMinMs), clock_(clock) {}
+    : config(std::move(cfg)),
+      scanBackoffMs(config.discoverMinMs),
+      fallback(config.fallbackDownloadDir, config.privateFallback),
+      clock_(clock) {}
 
 const Clock& CanonAdapter::systemClock() {
   static const SystemClock clock;
@@ -143,9 +146,19 @@ void CanonAdapter::enqueueCommands(std::vector<std::string> lines) {
   if (lines.empty()) return;
   {
     std::lock_guard<std::mutex> hold(commandLock);
-    for (auto& line : lines) commandQueue.push_back(std::move(line));
+    for (auto& line : lines) {
+      commandQueueBytes += line.size();
+      commandQueue.push_back(std::move(line));
+    }
   }
   wakeup.notify();
+}
+
+void CanonAdapter::waitForCommandRoom() {
+  std::unique_lock<std::mutex> hold(commandLock);
+  commandRoom.wait(hold, [this] {
+    return commandQueue.size() < kCommandQueueLines && commandQueueBytes < kCommandQueueBytes;
+  });
 }
 
 void CanonAdapter::enqueueCallback(Callback callback) {

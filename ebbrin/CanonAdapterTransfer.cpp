@@ -290,11 +290,11 @@ void CanonAdapter::runTransferBackstop(TimePoint now) {
     // A lost link during an earlier transfer of this pass empties `items`.
     const auto found = items.find(id);
     if (found == items.end() || found->second.resolved || !found->second.transferRef) continue;
+    const std::string dir = fallback.prepare();
     Wire::log("warn", "no download request for " + found->second.name + " after " +
                           std::to_string(wholeMs(config.transferGraceMs)) + " ms " + kEmDash +
-                          " transferring to " + config.fallbackDownloadDir +
-                          " so the camera is not left holding it");
-    performDownload(found->second, config.fallbackDownloadDir, std::nullopt);
+                          " transferring to " + dir + " so the camera is not left holding it");
+    performDownload(found->second, dir, std::nullopt);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "EDSDK.h"
 #include "edsim/EdsSim.h"
 #include "helper_process.h"
-#include "sim/liveview.h"
+#include "fake_live_clock.h"
 
 namespace {
 
@@ -615,25 +615,7 @@ TEST_F(EdsSim, FailMakesTheNextCallsReturnTheCode) {
 
 // ---- live view ------------------------------------------------------------------------------------
 
-// Live frames follow this clock while a test holds it.
-class FakeLiveClock {
- public:
-  FakeLiveClock() {
-    sim::setLiveClock([this] {
-      std::lock_guard<std::mutex> g(m_);
-      return now_;
-    });
-  }
-  ~FakeLiveClock() { sim::setLiveClock(nullptr); }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> g(m_);
-    now_ += d;
-  }
-
- private:
-  std::mutex m_;
-  sim::LiveClock::time_point now_ = sim::LiveClock::time_point() + std::chrono::hours(1);
-};
+using testsupport::FakeLiveClock;
 
 std::string streamBytes(EdsStreamRef stream) {
   EdsVoid* p = nullptr;

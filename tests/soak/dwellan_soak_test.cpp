@@ -284,7 +284,7 @@ class DwellanSoak : public ::testing::Test {
       EXPECT_TRUE(in.status == 3 || in.status == 2) << "status " << in.status.value_or(-1) << " " << where();
       EXPECT_FALSE(in.leaveNotice.empty()) << "left without saying why " << where();
     } else {
-      EXPECT_EQ(in.status, 0) << where();
+      EXPECT_EQ(in.status, 0) << in.leaveNotice << " " << where();
       json report = testsupport::parse(testsupport::readFile(in.dir + "/report.json"));
       EXPECT_TRUE(report.is_object() && report["liveRefs"] == 0 && report["badReleases"] == 0)
           << "stand-in report " << report.dump() << " " << where();
@@ -472,9 +472,11 @@ class DwellanSoak : public ::testing::Test {
         // A connection warning, then close and open: the new session must
         // not inherit the old one's reconnect clock (6 s).
         ++tally.faults["close and reopen after a connection warning"];
+        // The close follows the warning at once: left alone for 6 s, the
+        // warning itself would end the session.
+        settle(2s);
         const int added = cur->deviceAdded;
         control({{"op", "warning"}, {"code", 0x20002}});
-        settle(1s);
         cur->host->command({{"cmd", "closeSession"}});
         if (!cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 8s)) {
           ADD_FAILURE() << "not announced again after closeSession " << where();

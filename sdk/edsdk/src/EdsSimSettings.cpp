@@ -14,22 +14,16 @@ const std::vector<std::uint32_t>& defaultChoices(std::uint32_t id) {
   static const std::vector<std::uint32_t> iso = {
       0x00, 0x48, 0x4B, 0x4D, 0x50, 0x53, 0x55, 0x58, 0x5B, 0x5D, 0x60, 0x63, 0x65,
       0x68, 0x6B, 0x6D, 0x70, 0x73, 0x75, 0x78, 0x7B, 0x7D, 0x80, 0x83, 0x85, 0x88};
-  // 30" to 1/8000 in third stops.
-  static const std::vector<std::uint32_t> tv = [] {
+  // Codes from `first` to `last` in third stops (whole stops 8 apart, thirds at +3 and +5).
+  auto thirds = [](std::uint32_t first, std::uint32_t last) {
     std::vector<std::uint32_t> v;
-    for (std::uint32_t stop = 0x10; stop <= 0xA0; stop += 8)
+    for (std::uint32_t stop = first; stop <= last; stop += 8)
       for (std::uint32_t third : {0u, 3u, 5u})
-        if (stop + third <= 0xA0) v.push_back(stop + third);
+        if (stop + third <= last) v.push_back(stop + third);
     return v;
-  }();
-  // f/2.8 to f/22 in third stops.
-  static const std::vector<std::uint32_t> av = [] {
-    std::vector<std::uint32_t> v;
-    for (std::uint32_t stop = 0x20; stop <= 0x50; stop += 8)
-      for (std::uint32_t third : {0u, 3u, 5u})
-        if (stop + third <= 0x50) v.push_back(stop + third);
-    return v;
-  }();
+  };
+  static const std::vector<std::uint32_t> tv = thirds(0x10, 0xA0);  // 30" to 1/8000
+  static const std::vector<std::uint32_t> av = thirds(0x20, 0x50);  // f/2.8 to f/22
   // Auto, Auto (white priority), Daylight, Shade, Cloudy, Tungsten,
   // Fluorescent, Flash, Manual, Colour temperature.
   static const std::vector<std::uint32_t> wb = {0, 23, 1, 8, 2, 3, 4, 5, 6, 9};
