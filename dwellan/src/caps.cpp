@@ -107,6 +107,10 @@ std::string whiteBalanceLabel(std::uint64_t v) {
 }
 
 bool refreshCaps() {
+  // One refresh at a time (maintenance tick, session set-up, a setting just
+  // written), so an older reading never replaces a newer one.
+  static std::mutex& refreshing = *new std::mutex;
+  std::lock_guard<std::mutex> one(refreshing);
   SCRSDK::CrDeviceHandle handle = 0;
   SdkUse use;
   {

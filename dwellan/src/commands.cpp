@@ -71,6 +71,14 @@ std::optional<int> handleLine(const std::string& line) {
     listItems(id);
   } else if (cmd == "download") {
     download(id, line);
+  } else if (cmd == "getSettingChoices") {
+    getSettingChoices(id);
+  } else if (cmd == "setSetting") {
+    setSetting(id, line);
+  } else if (cmd == "startLiveView") {
+    startLiveView(id);
+  } else if (cmd == "stopLiveView") {
+    stopLiveView(id);
   } else if (cmd == "shutdown") {
     replyOk(id);
     teardownAndRelease();

@@ -209,12 +209,14 @@ std::optional<int> maintenanceTick(std::int64_t n) {
 
   // a. The link came back after a loss: set up again and announce the body.
   if (g_needResetupAnnounce.exchange(false)) {
+    (void)endLiveView(kLiveViewReconnectedReason);
     postConnectSetup();
     emitDeviceEvent("deviceAdded");
     return std::nullopt;
   }
   // b. The SDK reconnected by itself.
   if (g_needResetup.exchange(false)) {
+    (void)endLiveView(kLiveViewReconnectedReason);
     postConnectSetup();
     emitDeviceEvent("deviceChanged");
     return std::nullopt;
@@ -282,6 +284,7 @@ void ptpcameradSuppressor() {
 }
 
 void teardownAndRelease() {
+  (void)endLiveView(kLiveViewClosedReason);
   SCRSDK::CrDeviceHandle handle = 0;
   SCRSDK::ICrCameraObjectInfo* info = nullptr;
   {
@@ -337,6 +340,7 @@ void onDisconnected(std::uint32_t error) {
     deviceId = g_deviceId;
   }
   g_connectedFlag = false;
+  liveViewLinkChanged();
   wireLog("warn", format("camera disconnected (0x%x)", error));
   emitDeviceRemoved(deviceId);
 }

@@ -23,6 +23,9 @@ std::string shutterLabel(std::uint64_t v);
 std::string isoLabel(std::uint64_t v);
 std::string modeLabel(std::uint64_t v);
 std::string whiteBalanceLabel(std::uint64_t v);
+// Exposure compensation in thousandths of a stop: "+1/3", "0", "-1 2/3";
+// empty for a value between thirds and halves.
+std::string exposureCompensationLabel(std::uint64_t v);
 
 // Reads the seven properties into a new g_caps; true when it changed.
 bool refreshCaps();
@@ -70,6 +73,29 @@ struct FileOps {
   long (*write)(int fd, const void* data, unsigned long size);
 };
 FileOps& fileOps();
+
+// ---- Remote settings (settings.cpp) ----------------------------------------
+
+// The helper error code for a failed SDK call.
+const char* helperCode(SCRSDK::CrError err);
+void getSettingChoices(std::int64_t id);
+void setSetting(std::int64_t id, const std::string& line);
+
+// ---- Live view (live_view.cpp) ---------------------------------------------
+
+extern const char* const kLiveViewClosedReason;
+extern const char* const kLiveViewLostReason;
+extern const char* const kLiveViewFailingReason;
+extern const char* const kLiveViewReconnectedReason;
+extern const char* const kLiveViewExitReason;
+
+void startLiveView(std::int64_t id);
+void stopLiveView(std::int64_t id);
+// Stops live view and closes its streams; with a reason, writes
+// liveViewStopped when it was running. True when it was running.
+bool endLiveView(const char* reason);
+// Lets the live-view thread look at the link again (it may have been lost).
+void liveViewLinkChanged();
 
 // ---- Commands and process (commands.cpp, main_loop.cpp) --------------------
 

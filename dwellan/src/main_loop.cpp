@@ -84,6 +84,7 @@ bool parentGone() {
 }
 
 void exitNow(int status) {
+  (void)endLiveView(kLiveViewExitReason);
   std::fflush(stdout);
   ::_exit(status);
 }

@@ -53,6 +53,14 @@ CrError SetDeviceProperty(CrDeviceHandle handle, CrDeviceProperty* property) {
   return bus().setProperty(handle, property);
 }
 
+CrError GetLiveViewImageInfo(CrDeviceHandle handle, CrImageInfo* info) {
+  return bus().liveViewInfo(handle, info);
+}
+
+CrError GetLiveViewImage(CrDeviceHandle handle, CrImageDataBlock* block) {
+  return bus().liveViewImage(handle, block);
+}
+
 CrError SendCommand(CrDeviceHandle handle, std::uint32_t commandId, std::uint32_t param) {
   return bus().sendCommand(handle, commandId, param);
 }

@@ -1,5 +1,8 @@
 // The simulated Sony bus behind the SCRSDK stand-in: bodies, sessions,
-// handle accounting and the callback thread. One process-wide instance.
+// handle accounting and the callback thread. One process-wide instance,
+// implemented by concern: world.cpp, handles.cpp, events.cpp,
+// properties.cpp, capture.cpp, liveview.cpp (sdk.cpp maps the SDK calls
+// onto it, crsim.cpp the control API and ops).
 #pragma once
 
 #include <chrono>
@@ -105,6 +108,8 @@ class Simulator {
   SCRSDK::CrError releaseProperties(SCRSDK::CrDeviceHandle handle,
                                     SCRSDK::CrDeviceProperty* properties);
   SCRSDK::CrError setProperty(SCRSDK::CrDeviceHandle handle, SCRSDK::CrDeviceProperty* property);
+  SCRSDK::CrError liveViewInfo(SCRSDK::CrDeviceHandle handle, SCRSDK::CrImageInfo* info);
+  SCRSDK::CrError liveViewImage(SCRSDK::CrDeviceHandle handle, SCRSDK::CrImageDataBlock* block);
   SCRSDK::CrError sendCommand(SCRSDK::CrDeviceHandle handle, std::uint32_t command,
                               std::uint32_t param);
   SCRSDK::CrError setSaveInfo(SCRSDK::CrDeviceHandle handle, const char* path,
@@ -201,6 +206,24 @@ class Simulator {
   sim::FaultTable faults_;
   sim::FaultTable slow_;
   sim::ControlServer control_;
+};
+
+constexpr std::uint32_t kDefaultVersion = 0x02010300;
+constexpr std::uint64_t kMaxFrame = 99999;
+constexpr std::size_t kKeepReleasedObjects = 4096;  // released objects kept to catch double releases
+constexpr std::size_t kKeepReleases = 256;
+constexpr std::size_t kRawFillerBytes = 48 * 1024;
+constexpr auto kConnectedDelay = std::chrono::milliseconds(10);
+// Handles live far above any heap address, so they never collide with the
+// pointers kept in the same accounting.
+constexpr SCRSDK::CrDeviceHandle kHandleBase = SCRSDK::CrDeviceHandle{1} << 56;
+
+inline const void* handleKey(SCRSDK::CrDeviceHandle h) {
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(h));
+}
+
+struct PropertyArray final : Owned {
+  std::unique_ptr<SCRSDK::CrDeviceProperty[]> items;
 };
 
 // The control op dispatcher (socket and crsim::control).

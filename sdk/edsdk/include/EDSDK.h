@@ -43,6 +43,7 @@ typedef EdsBaseRef EdsCameraRef;
 typedef EdsBaseRef EdsVolumeRef;
 typedef EdsBaseRef EdsDirectoryItemRef;
 typedef EdsBaseRef EdsStreamRef;
+typedef EdsBaseRef EdsEvfImageRef;
 
 /* ---- Result codes -------------------------------------------------------- */
 
@@ -110,7 +111,16 @@ EDS_ENUM {
   kEdsPropID_ISOSpeed = 0x00000402,
   kEdsPropID_Av = 0x00000405,
   kEdsPropID_Tv = 0x00000406,
-  kEdsPropID_AvailableShots = 0x0000040A
+  kEdsPropID_ExposureCompensation = 0x00000408, /* signed steps of 1/8 stop in the low byte */
+  kEdsPropID_AvailableShots = 0x0000040A,
+  kEdsPropID_Evf_OutputDevice = 0x00000500      /* kEdsEvfOutputDevice_* bits */
+};
+
+/* Bits of kEdsPropID_Evf_OutputDevice: where the body sends its live view.
+ * Frames reach EdsDownloadEvfImage only while the PC bit is set. */
+EDS_ENUM {
+  kEdsEvfOutputDevice_TFT = 1, /* the body's own screen */
+  kEdsEvfOutputDevice_PC = 2
 };
 
 /* Values of kEdsPropID_SaveTo. */
@@ -214,6 +224,14 @@ typedef struct {
   EdsChar szVolumeLabel[EDS_MAX_NAME];
 } EdsVolumeInfo;
 
+/* What a property may be set to now (EdsGetPropertyDesc). */
+typedef struct {
+  EdsInt32 form;        /* how propDesc lists the values: 0 none, 1 the accepted codes */
+  EdsInt32 access;      /* 0 read-only now (e.g. by the shooting mode), 1 writable */
+  EdsInt32 numElements; /* entries used in propDesc, in the body's order */
+  EdsInt32 propDesc[128];
+} EdsPropertyDesc;
+
 typedef struct {
   EdsInt32 numberOfFreeClusters;
   EdsInt32 bytesPerSector;
@@ -261,6 +279,10 @@ EdsError EdsGetPropertyData(EdsBaseRef inRef, EdsPropertyID inPropertyID, EdsInt
                             EdsUInt32 inPropertySize, EdsVoid* outPropertyData);
 EdsError EdsSetPropertyData(EdsBaseRef inRef, EdsPropertyID inPropertyID, EdsInt32 inParam,
                             EdsUInt32 inPropertySize, const EdsVoid* inPropertyData);
+/* The values the body accepts for a property now, and whether it may be
+ * written now. A property the body does not have: PROPERTIES_UNAVAILABLE. */
+EdsError EdsGetPropertyDesc(EdsBaseRef inRef, EdsPropertyID inPropertyID,
+                            EdsPropertyDesc* outPropertyDesc);
 
 EdsError EdsSetCapacity(EdsCameraRef inCameraRef, EdsCapacity inCapacity);
 EdsError EdsSendCommand(EdsCameraRef inCameraRef, EdsCameraCommand inCommand,
@@ -282,6 +304,20 @@ EdsError EdsDownloadComplete(EdsDirectoryItemRef inDirItemRef);
  * camera asked for. */
 EdsError EdsDownloadCancel(EdsDirectoryItemRef inDirItemRef);
 
+/* Live view. With the PC bit of kEdsPropID_Evf_OutputDevice set, the body
+ * keeps a newest frame; EdsDownloadEvfImage copies it, as JPEG bytes, into
+ * the memory stream behind an evf image. No frame ready yet (live view just
+ * started, or blacked out around a capture): OBJECT_NOTREADY. A body without
+ * live view: NOT_SUPPORTED. Streams and evf images go back with EdsRelease;
+ * an evf image keeps its stream alive until both are released. */
+/* A stream in memory that grows as it is written (inBufferSize: initial room). */
+EdsError EdsCreateMemoryStream(EdsUInt64 inBufferSize, EdsStreamRef* outStream);
+EdsError EdsCreateEvfImageRef(EdsStreamRef inStreamRef, EdsEvfImageRef* outEvfImageRef);
+EdsError EdsDownloadEvfImage(EdsCameraRef inCameraRef, EdsEvfImageRef inEvfImageRef);
+/* The bytes of a memory stream: valid until the stream is written again or released. */
+EdsError EdsGetPointer(EdsStreamRef inStreamRef, EdsVoid** outPointer);
+EdsError EdsGetLength(EdsStreamRef inStreamRef, EdsUInt64* outLength);
+
 /* Events. A null handler removes the registration. */
 EdsError EdsSetCameraAddedHandler(EdsCameraAddedHandler inCameraAddedHandler,
                                   EdsVoid* inContext);
@@ -302,6 +338,7 @@ EdsError EdsGetEvent(void);
 
 static_assert(sizeof(EdsDeviceInfo) == 520, "EdsDeviceInfo is 520 bytes");
 static_assert(sizeof(EdsDirectoryItemInfo) == 288, "EdsDirectoryItemInfo is 288 bytes");
+static_assert(sizeof(EdsPropertyDesc) == 524, "EdsPropertyDesc is 524 bytes");
 #endif
 
 #endif /* TETHER_EDSDK_H */

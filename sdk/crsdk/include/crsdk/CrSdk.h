@@ -31,6 +31,7 @@ enum : CrError {
   CrError_Connect_Failed = 0x8202,        // the body did not accept the connection
   CrError_Connect_Busy = 0x8203,          // another session is open on the body
   CrError_Api_Refused = 0x8402,           // the body refused a property write
+  CrError_Api_NoNewFrame = 0x8403,        // live view: no frame newer than the last one yet
 };
 
 // Warning codes passed to IDeviceCallback::OnWarning.
@@ -47,6 +48,9 @@ enum : std::uint32_t {
   CrDeviceProperty_IsoSensitivity = 0x104,
   CrDeviceProperty_ExposureProgramMode = 0x105,
   CrDeviceProperty_FileType = 0x106,
+  // Signed 16-bit value in the low bits: thousandths of a stop as the body
+  // shows them (+0.3 EV is 300, -0.7 EV is -700, +1 EV is 1000).
+  CrDeviceProperty_ExposureBiasCompensation = 0x107,
   CrDeviceProperty_WhiteBalance = 0x108,
   CrDeviceProperty_StillImageStoreDestination = 0x119,
 };
@@ -65,6 +69,7 @@ enum : std::uint32_t {
   CrDataType_UInt16 = 2,
   CrDataType_UInt32 = 3,
   CrDataType_UInt64 = 4,
+  CrDataType_Int16 = 5,
 };
 
 // SendCommand: command ids and parameters.
@@ -122,7 +127,11 @@ class ICrEnumCameraObjectInfo {
 };
 
 // A device property: read from GetSelectDeviceProperties, or built by the
-// caller for SetDeviceProperty.
+// caller for SetDeviceProperty. A property read from the body also carries
+// the values the body accepts now, in the body's order (none when it does not
+// list them; the array belongs to the property array and lives until
+// ReleaseDeviceProperties), and whether the host may write it now (false, for
+// example, for the shutter speed in aperture priority).
 class CrDeviceProperty {
  public:
   CrDeviceProperty() = default;
@@ -134,10 +143,65 @@ class CrDeviceProperty {
   std::uint32_t GetValueType() const { return valueType_; }
   void SetValueType(std::uint32_t type) { valueType_ = type; }
 
+  const std::uint64_t* GetValues() const { return values_; }
+  std::uint32_t GetValueCount() const { return valueCount_; }
+  void SetValues(const std::uint64_t* values, std::uint32_t count) {
+    values_ = values;
+    valueCount_ = values ? count : 0;
+  }
+  bool IsSetEnableCurrentValue() const { return writable_; }
+  void SetSetEnableCurrentValue(bool writable) { writable_ = writable; }
+
  private:
   std::uint32_t code_ = 0;
   std::uint64_t value_ = 0;
   std::uint32_t valueType_ = CrDataType_Undefined;
+  const std::uint64_t* values_ = nullptr;
+  std::uint32_t valueCount_ = 0;
+  bool writable_ = false;
+};
+
+// Live view: what GetLiveViewImageInfo tells of the frames to come.
+class CrImageInfo {
+ public:
+  CrImageInfo() = default;
+  // Bytes a buffer needs to hold any frame of this live view.
+  std::uint32_t GetBufferSize() const { return bufferSize_; }
+  void SetBufferSize(std::uint32_t size) { bufferSize_ = size; }
+
+ private:
+  std::uint32_t bufferSize_ = 0;
+};
+
+// Live view: one frame, copied by GetLiveViewImage into the caller's buffer.
+// In: SetSize / SetData (a buffer of the caller's, at least GetBufferSize()
+// bytes). Out: GetImageData / GetImageSize (the JPEG bytes, inside the
+// caller's buffer) and GetFrameNo (rises with each new frame the body makes).
+class CrImageDataBlock {
+ public:
+  CrImageDataBlock() = default;
+
+  void SetSize(std::uint32_t size) { size_ = size; }
+  std::uint32_t GetSize() const { return size_; }
+  void SetData(std::uint8_t* data) { data_ = data; }
+  std::uint8_t* GetData() const { return data_; }
+
+  std::uint8_t* GetImageData() const { return imageData_; }
+  std::uint32_t GetImageSize() const { return imageSize_; }
+  std::uint32_t GetFrameNo() const { return frameNo_; }
+  // Set by the SDK.
+  void SetImage(std::uint8_t* data, std::uint32_t size, std::uint32_t frameNo) {
+    imageData_ = data;
+    imageSize_ = size;
+    frameNo_ = frameNo;
+  }
+
+ private:
+  std::uint32_t size_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::uint8_t* imageData_ = nullptr;
+  std::uint32_t imageSize_ = 0;
+  std::uint32_t frameNo_ = 0;
 };
 
 // Receives a device's notifications, on the SDK's threads. Every slot has an
@@ -273,6 +337,14 @@ CrError ReleaseDeviceProperties(CrDeviceHandle handle, CrDeviceProperty* propert
 // Writes one property (code, value and value type taken from `property`).
 // 0 = accepted; OnPropertyChanged follows.
 CrError SetDeviceProperty(CrDeviceHandle handle, CrDeviceProperty* property);
+
+// Live view, on a connected session. GetLiveViewImageInfo: the buffer size
+// frames need. GetLiveViewImage: copies the newest frame into the block's
+// buffer. A frame already handed out and nothing newer yet (or the preview
+// blacked out around a capture): CrError_Api_NoNewFrame; a buffer too small:
+// CrError_InvalidParameter; a body without live view: CrError_NotSupported.
+CrError GetLiveViewImageInfo(CrDeviceHandle handle, CrImageInfo* info);
+CrError GetLiveViewImage(CrDeviceHandle handle, CrImageDataBlock* block);
 
 // Sends a command: CrCommandId_Release with CrCommandParam_Down (press) or
 // CrCommandParam_Up (let go; the release happens then).

@@ -173,7 +173,7 @@ std::optional<std::string> fileBytes(const std::string& path, const std::string&
 
 // Runs one control op (the socket's request object) and returns its answer.
 // Ops: plug, unplug, shutter, set, powerOff, state, object, fail, stats, plus
-// update, ports, property, card, release, file, records (see EdsSim.cpp).
+// update, ports, property, card, release, file, records (see src/EdsSimInternal.h).
 json control(const json& request);
 
 }  // namespace edsim

@@ -1,0 +1,195 @@
+// Handles: the live handle table, call entry (counting and armed faults),
+// lookups by kind, and the camera list and card hierarchy walks.
+#include "EdsSimInternal.h"
+
+using namespace edsim::detail;
+
+namespace edsim::detail {
+
+Handle* newHandle(Sim& s, Kind kind, std::shared_ptr<Body> body,
+                  std::shared_ptr<Volume> vol, std::shared_ptr<Node> node) {
+  auto h = std::make_unique<Handle>();
+  h->kind = kind;
+  h->body = std::move(body);
+  h->volume = std::move(vol);
+  h->node = std::move(node);
+  Handle* raw = h.get();
+  s.handles.emplace(raw, std::move(h));
+  s.accounting.acquire(raw);
+  return raw;
+}
+
+Handle* lookup(Sim& s, EdsBaseRef ref) {
+  auto it = s.handles.find(ref);
+  return it == s.handles.end() ? nullptr : it->second.get();
+}
+
+// Counts the call and takes an armed fault for it.
+EdsError enter(const char* name) {
+  Sim& s = S();
+  s.accounting.countCall(name);
+  auto fault = s.faults.take(name);
+  return fault ? *fault : EDS_ERR_OK;
+}
+
+// A live camera handle of a plugged body (with a session when asked).
+EdsError camera(Sim& s, EdsBaseRef ref, bool needSession, std::shared_ptr<Body>& out) {
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (h->kind != Kind::Camera) return EDS_ERR_INVALID_PARAMETER;
+  out = h->body;
+  if (!h->body->plugged) return EDS_ERR_COMM_DISCONNECTED;
+  if (needSession && !h->body->session) return EDS_ERR_SESSION_NOT_OPEN;
+  return EDS_ERR_OK;
+}
+
+// A live card handle (volume or item) whose body is plugged and in session.
+EdsError cardHandle(Sim& s, EdsBaseRef ref, Handle*& out) {
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (h->kind != Kind::Volume && h->kind != Kind::Item) return EDS_ERR_INVALID_PARAMETER;
+  if (!h->body->plugged) return EDS_ERR_COMM_DISCONNECTED;
+  if (!h->body->session) return EDS_ERR_SESSION_NOT_OPEN;
+  out = h;
+  return EDS_ERR_OK;
+}
+
+EdsError fileItem(Sim& s, EdsBaseRef ref, Handle*& out) {
+  EdsError e = cardHandle(s, ref, out);
+  if (e) return e;
+  if (out->kind != Kind::Item || out->node->folder) return EDS_ERR_INVALID_PARAMETER;
+  return EDS_ERR_OK;
+}
+
+}  // namespace edsim::detail
+
+extern "C" {
+
+EdsError EdsRelease(EdsBaseRef ref) {
+  if (EdsError f = enter("EdsRelease")) return f;
+  Sim& s = S();
+  Lock lk(s.m);
+  auto it = s.handles.find(ref);
+  if (it == s.handles.end()) {
+    s.accounting.release(ref);  // counted as a bad release
+    return EDS_ERR_INVALID_HANDLE;
+  }
+  if (it->second->fd >= 0) ::close(it->second->fd);
+  s.handles.erase(it);
+  s.accounting.release(ref);
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetCameraList(EdsCameraListRef* out) {
+  if (EdsError f = enter("EdsGetCameraList")) return f;
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  Sim& s = S();
+  Lock lk(s.m);
+  *out = nullptr;
+  if (!s.initialized) return EDS_ERR_INTERNAL_ERROR;
+  Handle* h = newHandle(s, Kind::List, nullptr);
+  h->list = s.bus;
+  *out = h;
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetChildCount(EdsBaseRef ref, EdsUInt32* out) {
+  if (EdsError f = enter("EdsGetChildCount")) return f;
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  std::size_t n = 0;
+  switch (h->kind) {
+    case Kind::List: n = h->list.size(); break;
+    case Kind::Camera: {
+      std::shared_ptr<Body> b;
+      if (EdsError e = camera(s, ref, true, b)) return e;
+      n = b->volumes.size();
+      break;
+    }
+    case Kind::Volume:
+    case Kind::Item: {
+      Handle* c = nullptr;
+      if (EdsError e = cardHandle(s, ref, c)) return e;
+      if (c->kind == Kind::Item && !c->node->folder) return EDS_ERR_INVALID_PARAMETER;
+      n = (c->kind == Kind::Volume ? c->volume->root : c->node)->children.size();
+      break;
+    }
+    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+  }
+  *out = static_cast<EdsUInt32>(n);
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetChildAtIndex(EdsBaseRef ref, EdsInt32 index, EdsBaseRef* out) {
+  if (EdsError f = enter("EdsGetChildAtIndex")) return f;
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (index < 0) return EDS_ERR_INVALID_PARAMETER;
+  auto i = static_cast<std::size_t>(index);
+  switch (h->kind) {
+    case Kind::List:
+      if (i >= h->list.size()) return EDS_ERR_INVALID_PARAMETER;
+      *out = newHandle(s, Kind::Camera, h->list[i]);
+      return EDS_ERR_OK;
+    case Kind::Camera: {
+      std::shared_ptr<Body> b;
+      if (EdsError e = camera(s, ref, true, b)) return e;
+      if (i >= b->volumes.size()) return EDS_ERR_INVALID_PARAMETER;
+      *out = newHandle(s, Kind::Volume, b, b->volumes[i]);
+      return EDS_ERR_OK;
+    }
+    case Kind::Volume:
+    case Kind::Item: {
+      Handle* c = nullptr;
+      if (EdsError e = cardHandle(s, ref, c)) return e;
+      if (c->kind == Kind::Item && !c->node->folder) return EDS_ERR_INVALID_PARAMETER;
+      const auto& kids = (c->kind == Kind::Volume ? c->volume->root : c->node)->children;
+      if (i >= kids.size()) return EDS_ERR_INVALID_PARAMETER;
+      *out = newHandle(s, Kind::Item, c->body, c->volume, kids[i]);
+      return EDS_ERR_OK;
+    }
+    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+  }
+  return EDS_ERR_INVALID_PARAMETER;
+}
+
+EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
+  if (EdsError f = enter("EdsGetParent")) return f;
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  switch (h->kind) {
+    case Kind::List:
+    case Kind::Camera: return EDS_ERR_OK;  // no parent
+    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+    case Kind::Volume:
+    case Kind::Item: {
+      Handle* c = nullptr;
+      if (EdsError e = cardHandle(s, ref, c)) return e;
+      if (c->kind == Kind::Volume) {
+        *out = newHandle(s, Kind::Camera, c->body);
+        return EDS_ERR_OK;
+      }
+      auto parent = c->node->parent.lock();
+      if (!parent) return EDS_ERR_OK;
+      if (c->volume && parent == c->volume->root)
+        *out = newHandle(s, Kind::Volume, c->body, c->volume);
+      else
+        *out = newHandle(s, Kind::Item, c->body, c->volume, parent);
+      return EDS_ERR_OK;
+    }
+  }
+  return EDS_ERR_INVALID_PARAMETER;
+}
+
+}  // extern "C"
