@@ -240,11 +240,23 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
   // A copy received in full at an earlier attempt is placed without asking
   // the camera again.
   std::string partial;
+  std::optional<std::string> movedFrom;  // a kept copy brought here from another folder
   bool downloaded = false;
   if (received) {
     if (const auto kept = identityOf(*received);
         kept && kept->bytes == static_cast<std::int64_t>(size)) {
-      partial = *received;
+      const auto slash = received->rfind('/');
+      const std::string keptDir = slash == std::string::npos ? "." : received->substr(0, slash);
+      if (samePlace(keptDir, destDir.empty() ? "." : destDir)) {
+        partial = *received;
+      } else {
+        partial = partialPath(destDir);
+        if (copyExclusive(*received, partial, reason)) {
+          movedFrom = *received;
+        } else {
+          partial.clear();
+        }
+      }
     }
   }
   if (partial.empty()) {
@@ -272,8 +284,13 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
 
   std::string path;
   if (!placeUnderFreeName(partial, destDir, name, path, reason)) {
+    if (movedFrom) {
+      removeQuietly(partial);
+      partial = *movedFrom;
+    }
     return hostSideError(reason + " (the received copy is kept at " + partial + ")", partial);
   }
+  if (movedFrom) removeQuietly(*movedFrom);
 
   if (downloaded || completeTransfer) {
     const EdsError done = EdsDownloadComplete(ref);
