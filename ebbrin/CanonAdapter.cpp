@@ -74,6 +74,7 @@ constexpr double kShutdownDeliveryMs = 3000;
 }  // namespace
 
 void CanonAdapter::teardown() {
+  if (liveView) finishLiveView(true);
   // From here on nothing is discovered or opened.
   shouldExit = true;
   if (sdkLoaded) {
@@ -197,6 +198,8 @@ void CanonAdapter::tick() {
     }
     for (const auto& id : open) checkLink(id);
   }
+
+  pullLiveViewFrame(t);
 }
 
 void CanonAdapter::enqueueCommands(std::vector<std::string> lines) {

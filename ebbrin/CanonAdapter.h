@@ -14,11 +14,14 @@
 //   CanonAdapterTransfer.cpp    transfers to disk
 //   CanonAdapterListing.cpp     card listing
 //   CanonAdapterItems.cpp       item bookkeeping
+//   CanonAdapterLiveView.cpp    live view: the camera's preview served to viewers
+//   CanonAdapterSettings.cpp    remote settings: what each may be, and changing it
 //
 // Everything runs on the main thread except the two queues, which other
 // threads append to under their locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "EDSDK.h"
 #include "Waker.h"
 #include "Wire.h"
+#include "liveview/LiveViewServer.h"
 
 namespace ebbrin {
 
@@ -99,6 +103,7 @@ struct CameraEntry {
   std::optional<std::uint32_t> aperture;
   std::optional<std::uint32_t> aeMode;
   std::optional<std::int32_t> whiteBalance;
+  std::optional<std::uint32_t> exposureCompensation;
 
   // The device record.
   Json dictionary() const;
@@ -183,6 +188,26 @@ struct StateCallback {
 };
 struct CameraAddedCallback {};
 using Callback = std::variant<ObjectCallback, PropertyCallback, StateCallback, CameraAddedCallback>;
+
+// Live view of the active camera while it runs: the server its viewers
+// reach, the SDK references frames come through, and the output device to
+// give back at the end. Frames are pulled on the main thread only.
+struct LiveView {
+  std::string deviceId;
+  std::unique_ptr<liveview::Server> server;
+  EdsStreamRef stream = nullptr;    // owned; released once, at the end
+  EdsEvfImageRef image = nullptr;   // owned; released once, at the end
+  std::uint32_t savedOutputDevice = 0;
+  bool pulling = false;             // viewers wanted frames at the last pump
+  TimePoint nextPullAt = TimePoint::distantPast();
+  // Since when every pull has failed; none while frames come.
+  std::optional<TimePoint> failingSince;
+  std::string lastFrame;            // the bytes published last, so a repeat is not sent again
+  double handOverMs = 0;            // camera hand-over to publish, all frames together
+};
+
+// The text of a lost link: "Lost the link to <name>. Looking for it again."
+std::string lostLinkReason(const std::string& name);
 
 // The failure of one copy to disk.
 struct DownloadError {
@@ -348,6 +373,30 @@ class CanonAdapter {
   void enumerateCard(CameraEntry& entry);
   void walk(EdsBaseRef ref, const std::string& prefix, std::vector<std::string>& list, int depth);
 
+  // ---- Live view (CanonAdapterLiveView.cpp) ----
+
+  void startLiveView(std::int64_t commandId, const std::string& deviceId);
+  void stopLiveView(std::int64_t commandId, const std::string& deviceId);
+  // Ends live view on `deviceId` without a command (session closed, body
+  // lost, frames failing) and says so with "liveViewStopped". restoreCamera:
+  // give the camera back its output device (not when the link is gone).
+  void endLiveView(const std::string& deviceId, const std::string& reason, bool restoreCamera);
+  // Pulls one frame when one is due and a viewer wants frames (from tick).
+  void pullLiveViewFrame(TimePoint now);
+  // How long the main loop may wait: `longest`, or less when a frame is due sooner.
+  std::chrono::microseconds loopWait(std::chrono::microseconds longest) const;
+
+  // ---- Remote settings (CanonAdapterSettings.cpp) ----
+
+  void getSettingChoices(std::int64_t commandId, const std::string& deviceId);
+  void setSetting(std::int64_t commandId, const std::string& deviceId, const std::string& setting,
+                  const std::string& value);
+  // The image quality for a file format ("jpeg", "raw+jpeg", "raw", "heif")
+  // among the codes offered: the current size kept, the finest compression;
+  // none when no offered code has that format.
+  static std::optional<std::uint32_t> qualityFor(const std::string& format, std::uint32_t current,
+                                                 const std::vector<std::uint32_t>& offered);
+
   // ---- Item bookkeeping (CanonAdapterItems.cpp) ----
 
   // Every item of one body (all bodies when `deviceId` is none).
@@ -389,6 +438,7 @@ class CanonAdapter {
   std::mutex commandLock;
   std::vector<std::string> commandQueue;
   bool shouldExit = false;
+  std::unique_ptr<LiveView> liveView;
 
   // Woken whenever a line or a callback is queued; the main loop waits on it.
   Waker wakeup;
@@ -397,6 +447,10 @@ class CanonAdapter {
   // The entry of a known device with an open session; otherwise answers
   // `commandId` with DEVICE_NOT_FOUND or NO_SESSION and returns null.
   CameraEntry* sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId);
+  // Stops the server and gives back live view's SDK references; with
+  // restoreCamera also the camera's output device. The result of that write
+  // (OK when not asked).
+  EdsError finishLiveView(bool restoreCamera);
 
   const Clock& clock_;
 };

@@ -180,6 +180,7 @@ void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::stri
 
   const auto it = devices.find(id);
   if (it == devices.end()) return;
+  if (liveView && liveView->deviceId == id) endLiveView(id, why, false);
   failCaptureOf(id, "The camera was lost before an image arrived.", "DEVICE_NOT_FOUND");
   EdsCameraRef ref = it->second.ref;
   devices.erase(it);

@@ -69,7 +69,8 @@ void CanonAdapter::handle(const std::string& line) {
     return;
   }
   if (cmd == "openSession" || cmd == "closeSession" || cmd == "keepAwake" ||
-      cmd == "takePicture" || cmd == "listItems") {
+      cmd == "takePicture" || cmd == "listItems" || cmd == "startLiveView" ||
+      cmd == "stopLiveView" || cmd == "getSettingChoices") {
     const std::string* deviceId = stringMember(command, "deviceId");
     if (!deviceId) {
       Wire::fail(*id, "deviceId required", "INTERNAL");
@@ -79,7 +80,21 @@ void CanonAdapter::handle(const std::string& line) {
     else if (cmd == "closeSession") closeSession(*id, *deviceId);
     else if (cmd == "keepAwake") keepAwake(*id, *deviceId);
     else if (cmd == "takePicture") takePicture(*id, *deviceId);
-    else listItems(*id, *deviceId);
+    else if (cmd == "listItems") listItems(*id, *deviceId);
+    else if (cmd == "startLiveView") startLiveView(*id, *deviceId);
+    else if (cmd == "stopLiveView") stopLiveView(*id, *deviceId);
+    else getSettingChoices(*id, *deviceId);
+    return;
+  }
+  if (cmd == "setSetting") {
+    const std::string* deviceId = stringMember(command, "deviceId");
+    const std::string* setting = stringMember(command, "setting");
+    const std::string* value = stringMember(command, "value");
+    if (!deviceId || !setting || !value) {
+      Wire::fail(*id, "deviceId, setting and value required", "INTERNAL");
+      return;
+    }
+    setSetting(*id, *deviceId, *setting, *value);
     return;
   }
   if (cmd == "download") {

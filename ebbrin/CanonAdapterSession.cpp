@@ -39,11 +39,11 @@ std::string hex8(std::uint32_t value) {
   return buf;
 }
 
+}  // namespace
+
 std::string lostLinkReason(const std::string& name) {
   return "Lost the link to " + name + ". Looking for it again.";
 }
-
-}  // namespace
 
 std::int32_t CanonAdapter::freeClusters(std::optional<std::uint64_t> freeBytes) {
   constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
@@ -207,6 +207,7 @@ void CanonAdapter::readExposure(CameraEntry& entry) {
                          &whiteBalance) == EDS_ERR_OK) {
     entry.whiteBalance = whiteBalance;
   }
+  entry.exposureCompensation = readUInt32(entry.ref, kEdsPropID_ExposureCompensation);
 }
 
 CameraEntry* CanonAdapter::sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId) {
@@ -253,6 +254,7 @@ bool CanonAdapter::closeSession(CommandId commandId, const std::string& deviceId
     return true;
   }
 
+  if (liveView && liveView->deviceId == id) endLiveView(id, "The session with the camera was closed.", true);
   // Only this body's items, listing and capture end with its session.
   failCaptureOf(id, "The session was closed before an image arrived.", "NO_SESSION");
   releaseAllItemRefs(true, id);

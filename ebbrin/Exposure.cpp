@@ -90,11 +90,15 @@ const std::unordered_map<std::int32_t, std::string>& wbTable() {
   return t;
 }
 
-std::string lookup(const Table& table, std::uint32_t code) {
-  if (auto it = table.find(code); it != table.end()) return it->second;
+std::string hexCode(std::uint32_t code) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(code));
   return buf;
+}
+
+std::string lookup(const Table& table, std::uint32_t code) {
+  if (auto it = table.find(code); it != table.end()) return it->second;
+  return hexCode(code);
 }
 
 }  // namespace
@@ -108,6 +112,26 @@ std::string whiteBalanceLabel(std::int32_t code) {
   const auto& table = wbTable();
   if (auto it = table.find(code); it != table.end()) return it->second;
   return "WB " + std::to_string(code);
+}
+
+std::string compensationLabel(std::uint32_t code) {
+  const int steps = static_cast<std::int8_t>(code & 0xFF);
+  if (steps == 0) return "0";
+  const int magnitude = steps < 0 ? -steps : steps;
+  const int whole = magnitude / 8;
+  // Third stops are 3 and 5 eighths, the half stop 4.
+  const char* fraction = nullptr;
+  switch (magnitude % 8) {
+    case 0: fraction = ""; break;
+    case 3: fraction = "1/3"; break;
+    case 4: fraction = "1/2"; break;
+    case 5: fraction = "2/3"; break;
+    default: return hexCode(code);
+  }
+  std::string label = steps < 0 ? "-" : "+";
+  if (whole > 0) label += std::to_string(whole);
+  if (whole > 0 && *fraction != '\0') label += ' ';
+  return label + fraction;
 }
 
 }  // namespace ebbrin::Exposure

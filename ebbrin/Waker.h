@@ -22,7 +22,7 @@ class Waker {
 
   // Waits until notified or `timeout` has passed; true when notified.
   // A notification that came before the wait ends it at once.
-  bool waitFor(std::chrono::milliseconds timeout) {
+  bool waitFor(std::chrono::microseconds timeout) {
     std::unique_lock<std::mutex> hold(lock_);
     const bool woken = cv_.wait_for(hold, timeout, [this] { return pending_; });
     pending_ = false;

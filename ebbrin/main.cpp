@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   for (;;) {
-    g_adapter->wakeup.waitFor(std::chrono::milliseconds(50));
+    g_adapter->wakeup.waitFor(g_adapter->loopWait(std::chrono::milliseconds(50)));
     pump();
     if (g_adapter->shouldExit) break;
     if (g_stopFlag->isSet()) {

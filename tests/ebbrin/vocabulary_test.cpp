@@ -1,5 +1,5 @@
 // SDK result names and codes, image quality, text properties, exposure
-// labels and file kinds.
+// labels (exposure compensation among them) and file kinds.
 #include <cstring>
 
 #include "AdapterFixture.h"
@@ -133,6 +133,19 @@ TEST(ExposureLabels, Tables) {
       {Exposure::modeLabel, 0x00, "P"},
       {Exposure::modeLabel, 0x16, "0x16"},
       {Exposure::modeLabel, 0x18, "Scene intelligent auto"},
+      {Exposure::compensationLabel, 0x00, "0"},
+      {Exposure::compensationLabel, 0x03, "+1/3"},
+      {Exposure::compensationLabel, 0x04, "+1/2"},
+      {Exposure::compensationLabel, 0x05, "+2/3"},
+      {Exposure::compensationLabel, 0x08, "+1"},
+      {Exposure::compensationLabel, 0x0B, "+1 1/3"},
+      {Exposure::compensationLabel, 0x18, "+3"},
+      {Exposure::compensationLabel, 0xFD, "-1/3"},
+      {Exposure::compensationLabel, 0xF3, "-1 2/3"},
+      {Exposure::compensationLabel, 0xF0, "-2"},
+      {Exposure::compensationLabel, 0xE8, "-3"},
+      {Exposure::compensationLabel, 0x01, "0x01"},
+      {Exposure::compensationLabel, 0xFF, "0xFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

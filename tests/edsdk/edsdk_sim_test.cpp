@@ -9,6 +9,7 @@
 #include "EDSDK.h"
 #include "edsim/EdsSim.h"
 #include "helper_process.h"
+#include "sim/liveview.h"
 
 namespace {
 
@@ -608,6 +609,153 @@ TEST_F(EdsSim, FailMakesTheNextCallsReturnTheCode) {
   ASSERT_EQ(edsim::commands().size(), 1u);
   EXPECT_EQ(edsim::commands()[0].result, EDS_ERR_NOT_SUPPORTED);
   EXPECT_TRUE(edsim::produced().empty());
+}
+
+// ---- live view ------------------------------------------------------------------------------------
+
+// Live frames follow this clock while a test holds it.
+class FakeLiveClock {
+ public:
+  FakeLiveClock() {
+    sim::setLiveClock([this] {
+      std::lock_guard<std::mutex> g(m_);
+      return now_;
+    });
+  }
+  ~FakeLiveClock() { sim::setLiveClock(nullptr); }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> g(m_);
+    now_ += d;
+  }
+
+ private:
+  std::mutex m_;
+  sim::LiveClock::time_point now_ = sim::LiveClock::time_point() + std::chrono::hours(1);
+};
+
+std::string streamBytes(EdsStreamRef stream) {
+  EdsVoid* p = nullptr;
+  EdsUInt64 n = 0;
+  EXPECT_EQ(EdsGetPointer(stream, &p), EDS_ERR_OK);
+  EXPECT_EQ(EdsGetLength(stream, &n), EDS_ERR_OK);
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+// An evf image on a memory stream; both released at the end.
+struct EvfImage {
+  EdsStreamRef stream = nullptr;
+  EdsEvfImageRef image = nullptr;
+  EvfImage() {
+    EXPECT_EQ(EdsCreateMemoryStream(0, &stream), EDS_ERR_OK);
+    EXPECT_EQ(EdsCreateEvfImageRef(stream, &image), EDS_ERR_OK);
+  }
+  ~EvfImage() {
+    EXPECT_EQ(EdsRelease(image), EDS_ERR_OK);
+    EXPECT_EQ(EdsRelease(stream), EDS_ERR_OK);
+  }
+  std::string bytes() const { return streamBytes(stream); }
+};
+
+// The frame number a live frame carries in its JPEG comment.
+std::string frameOf(const std::string& jpeg) {
+  EXPECT_EQ(jpeg.compare(0, 2, "\xFF\xD8"), 0);
+  EXPECT_EQ(jpeg.compare(jpeg.size() - 2, 2, "\xFF\xD9"), 0);
+  auto at = jpeg.find(";frame=");
+  if (at == std::string::npos) return "?";
+  return jpeg.substr(at + 7, jpeg.find(';', at + 1) - at - 7);
+}
+
+TEST_F(EdsSim, LiveFramesFollowThePcOutputAndTimeAndBlackOutAroundACapture) {
+  using namespace std::chrono_literals;
+  FakeLiveClock clock;
+  openCamera();
+  EvfImage evf;
+  EdsUInt32 device = 0;
+  ASSERT_EQ(EdsGetPropertyData(camera_, kEdsPropID_Evf_OutputDevice, 0, 4, &device), EDS_ERR_OK);
+  EXPECT_EQ(device, static_cast<EdsUInt32>(kEdsEvfOutputDevice_TFT));
+  EXPECT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OBJECT_NOTREADY);  // not sent to the PC
+
+  device = kEdsEvfOutputDevice_TFT | kEdsEvfOutputDevice_PC;
+  ASSERT_EQ(EdsSetPropertyData(camera_, kEdsPropID_Evf_OutputDevice, 0, 4, &device), EDS_ERR_OK);
+  EXPECT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OBJECT_NOTREADY);  // first frame not due yet
+  clock.advance(40ms);
+  ASSERT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OK);
+  std::string first = evf.bytes();
+  EXPECT_EQ(frameOf(first), "1");
+  EXPECT_NE(first.find("Canon EOS R6"), std::string::npos);
+  clock.advance(1000ms);  // the newest frame, not the next one
+  ASSERT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OK);
+  EXPECT_EQ(frameOf(evf.bytes()), "31");
+
+  ASSERT_FALSE(edsim::shutter().empty());
+  EXPECT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OBJECT_NOTREADY);
+  clock.advance(300ms);
+  ASSERT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OK);
+  EXPECT_EQ(frameOf(evf.bytes()), "40");
+
+  device = kEdsEvfOutputDevice_TFT;
+  ASSERT_EQ(EdsSetPropertyData(camera_, kEdsPropID_Evf_OutputDevice, 0, 4, &device), EDS_ERR_OK);
+  EXPECT_EQ(EdsDownloadEvfImage(camera_, evf.image), EDS_ERR_OBJECT_NOTREADY);
+  device = 4;
+  EXPECT_EQ(EdsSetPropertyData(camera_, kEdsPropID_Evf_OutputDevice, 0, 4, &device), EDS_ERR_INVALID_PARAMETER);
+  for (const auto& n : takeNotices()) EXPECT_EQ(n.ref, nullptr);
+}
+
+TEST_F(EdsSim, LiveViewByBodyFieldFaultAndHandle) {
+  using namespace std::chrono_literals;
+  FakeLiveClock clock;
+  struct Case {
+    const char* name;
+    json liveView;
+    const char* fail;      // a call armed to fail once with 0xC1
+    bool releaseStream;    // the stream released before the download
+    EdsError download;
+    std::string frame;     // of the frame downloaded, 110 ms after the start at the body's rate
+  };
+  const Case cases[] = {
+      {"defaults", true, nullptr, false, EDS_ERR_OK, "3"},
+      {"no live view", false, nullptr, false, EDS_ERR_NOT_SUPPORTED, ""},
+      {"rate and ring", {{"fps", 60}, {"ring", 4}, {"width", 64}, {"height", 48}}, nullptr, false, EDS_ERR_OK, "2"},
+      {"download fails", true, "EdsDownloadEvfImage", false, EDS_ERR_COMM_DISCONNECTED, ""},
+      {"stream released first", true, nullptr, true, EDS_ERR_OK, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(edsim::reset(worldWith({body("usb 20/1", {{"liveView", c.liveView}})})));
+    openCamera();
+    EdsUInt32 device = kEdsEvfOutputDevice_PC;
+    EXPECT_EQ(EdsSetPropertyData(camera_, kEdsPropID_Evf_OutputDevice, 0, 4, &device),
+              c.download == EDS_ERR_NOT_SUPPORTED ? EDS_ERR_PROPERTIES_UNAVAILABLE : EDS_ERR_OK);
+    clock.advance(110ms);
+    EdsStreamRef stream = nullptr;
+    EdsEvfImageRef image = nullptr;
+    ASSERT_EQ(EdsCreateMemoryStream(1 << 20, &stream), EDS_ERR_OK);
+    ASSERT_EQ(EdsCreateEvfImageRef(stream, &image), EDS_ERR_OK);
+    if (c.releaseStream) {
+      EXPECT_EQ(EdsRelease(stream), EDS_ERR_OK);
+    }
+    if (c.fail) edsim::fail(c.fail, EDS_ERR_COMM_DISCONNECTED);
+    EXPECT_EQ(EdsDownloadEvfImage(camera_, image), c.download);
+    if (!c.frame.empty()) {
+      std::string bytes = streamBytes(stream);
+      EXPECT_EQ(frameOf(bytes), c.frame);
+    }
+    if (c.liveView.is_object()) {  // a ring of 4: frame 10 is frame 6's picture again
+      std::string second = streamBytes(stream);
+      clock.advance(67ms);
+      ASSERT_EQ(EdsDownloadEvfImage(camera_, image), EDS_ERR_OK);
+      EXPECT_EQ(streamBytes(stream), second);
+    }
+    EXPECT_EQ(EdsRelease(image), EDS_ERR_OK);
+    if (!c.releaseStream) {
+      EXPECT_EQ(EdsRelease(stream), EDS_ERR_OK);
+    }
+    EXPECT_EQ(EdsRelease(camera_), EDS_ERR_OK);
+    camera_ = nullptr;
+    EXPECT_EQ(EdsTerminateSDK(), EDS_ERR_OK);
+    EXPECT_EQ(edsim::liveRefs(), 0u);
+    EXPECT_EQ(edsim::badReleases(), 0u);
+  }
 }
 
 // ---- unplugging --------------------------------------------------------------------------------------

@@ -113,6 +113,7 @@ CrError Simulator::setSaveInfo(CrDeviceHandle handle, const char* path, const ch
 }
 
 void Simulator::releaseLocked(Body& b, bool byHost) {
+  if (b.frames) b.frames->blackOut(sim::liveNow());
   const std::uint64_t frame = b.nextFrame;
   b.nextFrame = frame >= kMaxFrame ? 1 : frame + 1;
   auto prop = [&](std::uint32_t code) -> std::optional<std::uint64_t> {

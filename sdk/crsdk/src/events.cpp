@@ -43,6 +43,8 @@ void Simulator::dispatchLoop(std::uint64_t gen) {
         Body* b = bodyByIdLocked(s.bodyId);
         if (b && b->plugged) {
           s.state = SessionState::Connected;
+          s.liveSince = sim::liveNow();
+          s.lastLiveFrame = 0;
           cb = s.callback;
         } else {
           s.state = SessionState::Lost;  // plugging it back connects it

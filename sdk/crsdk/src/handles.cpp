@@ -89,16 +89,6 @@ void Simulator::slowDown(const std::string& call) {
   if (auto ms = slow_.take(call)) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
-struct Simulator::HandleCall {
-  Simulator& sim;
-  CrDeviceHandle handle;
-  bool teardown;
-  bool entered = false;
-  ~HandleCall() {
-    if (entered) sim.leave(handle, teardown);
-  }
-};
-
 CrError Simulator::enterLocked(CrDeviceHandle handle, bool teardown, Session** out) {
   auto it = sessions_.find(handle);
   if (it == sessions_.end() || it->second.released) {

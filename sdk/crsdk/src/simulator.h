@@ -24,6 +24,7 @@
 #include "crsim/CrSim.h"
 #include "sim/accounting.h"
 #include "sim/control.h"
+#include "sim/liveview.h"
 
 namespace crsim::detail {
 
@@ -42,6 +43,14 @@ std::string idText(const std::string& bytes);
 
 enum class ConnectMode { Ok, Silent, Error, Block };
 
+// A Sony body's live view unless its world entry says otherwise.
+inline sim::LiveViewSpec cameraLiveView() {
+  sim::LiveViewSpec spec;
+  spec.width = 1024;
+  spec.height = 680;
+  return spec;
+}
+
 struct Body {
   std::string id;
   std::optional<std::string> name;
@@ -53,6 +62,8 @@ struct Body {
   std::uint32_t blockMs = 0;
   bool destinationSettable = true;
   std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
+  sim::LiveViewSpec liveView = cameraLiveView();
+  std::shared_ptr<sim::LiveFrames> frames;  // null: the body has no live view
   bool plugged = false;
   std::uint64_t plugSeq = 0;
   std::uint64_t nextFrame = 1;
@@ -70,6 +81,8 @@ struct Session {
   bool released = false;
   bool pressed = false;
   std::optional<SaveInfo> saveInfo;
+  sim::LiveClock::time_point liveSince{};  // live view frames count from the connection
+  std::uint64_t lastLiveFrame = 0;          // the last frame GetLiveViewImage handed out
   int inFlight = 0;        // SDK calls inside on this handle
   int teardownInFlight = 0;  // of which Disconnect / ReleaseDevice
 };
@@ -224,6 +237,17 @@ inline const void* handleKey(SCRSDK::CrDeviceHandle h) {
 
 struct PropertyArray final : Owned {
   std::unique_ptr<SCRSDK::CrDeviceProperty[]> items;
+};
+
+// An SDK call inside a device handle: leaves the handle when it ends.
+struct Simulator::HandleCall {
+  Simulator& sim;
+  SCRSDK::CrDeviceHandle handle;
+  bool teardown;
+  bool entered = false;
+  ~HandleCall() {
+    if (entered) sim.leave(handle, teardown);
+  }
 };
 
 // The control op dispatcher (socket and crsim::control).

@@ -145,6 +145,13 @@ bool Simulator::parseBody(const json& j, Body& b, bool merge, std::string* error
     if (!n) return fail("body jpegBytes must be a number");
     b.jpegBytes = *n;
   }
+  if (auto it = j.find("liveView"); it != j.end()) {
+    if (!sim::parseLiveView(*it, b.liveView, error)) return false;
+  } else if (!merge) {
+    b.liveView = cameraLiveView();
+  }
+  b.frames = b.liveView.enabled ? std::make_shared<sim::LiveFrames>(b.liveView, b.name.value_or("Sony camera"))
+                                 : nullptr;
   if (auto it = j.find("destinationSettable"); it != j.end()) {
     if (!it->is_boolean()) return fail("body destinationSettable must be true or false");
     b.destinationSettable = it->get<bool>();

@@ -31,6 +31,7 @@ void forgetOldFiles(Body& b) {
 // One release: makes the files by image quality and delivers them by SaveTo.
 EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
   if (fromHelper && b->silentShutter) return EDS_ERR_OK;
+  if (b->frames) b->frames->blackOut(sim::liveNow());
   // A body without an image-quality property shoots large fine JPEG.
   std::uint32_t quality = b->props.count(kEdsPropID_ImageQuality) ? b->props[kEdsPropID_ImageQuality]
                                                                   : 0x0013ff0fu;
@@ -103,7 +104,9 @@ EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper) {
 
 void setPropertyLocked(Sim& s, const std::shared_ptr<Body>& b, std::uint32_t id,
                        std::uint32_t value) {
+  const std::uint32_t evfBefore = evfOutput(*b);
   b->props[id] = value;
+  evfOutputChanged(*b, evfBefore);
   enqueue(s, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
 }
 
@@ -180,6 +183,8 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
     return record(EDS_ERR_NOT_SUPPORTED);
   if (!b->props.count(id)) return record(EDS_ERR_PROPERTIES_UNAVAILABLE);
   if (id == kEdsPropID_SaveTo && (value < kEdsSaveTo_Camera || value > kEdsSaveTo_Both))
+    return record(EDS_ERR_INVALID_PARAMETER);
+  if (id == kEdsPropID_Evf_OutputDevice && (value & ~EdsUInt32{kEdsEvfOutputDevice_TFT | kEdsEvfOutputDevice_PC}))
     return record(EDS_ERR_INVALID_PARAMETER);
   setPropertyLocked(s, b, id, value);
   return record(EDS_ERR_OK);

@@ -117,7 +117,8 @@ EdsError EdsGetChildCount(EdsBaseRef ref, EdsUInt32* out) {
       n = (c->kind == Kind::Volume ? c->volume->root : c->node)->children.size();
       break;
     }
-    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+    case Kind::Stream:
+    case Kind::EvfImage: return EDS_ERR_INVALID_PARAMETER;
   }
   *out = static_cast<EdsUInt32>(n);
   return EDS_ERR_OK;
@@ -155,7 +156,8 @@ EdsError EdsGetChildAtIndex(EdsBaseRef ref, EdsInt32 index, EdsBaseRef* out) {
       *out = newHandle(s, Kind::Item, c->body, c->volume, kids[i]);
       return EDS_ERR_OK;
     }
-    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+    case Kind::Stream:
+    case Kind::EvfImage: return EDS_ERR_INVALID_PARAMETER;
   }
   return EDS_ERR_INVALID_PARAMETER;
 }
@@ -171,7 +173,8 @@ EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
   switch (h->kind) {
     case Kind::List:
     case Kind::Camera: return EDS_ERR_OK;  // no parent
-    case Kind::Stream: return EDS_ERR_INVALID_PARAMETER;
+    case Kind::Stream:
+    case Kind::EvfImage: return EDS_ERR_INVALID_PARAMETER;
     case Kind::Volume:
     case Kind::Item: {
       Handle* c = nullptr;

@@ -37,6 +37,7 @@
 #include "edsim/EdsSim.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@
 #include "sim/accounting.h"
 #include "sim/control.h"
 #include "sim/jpeg.h"
+#include "sim/liveview.h"
 #include "sim/world.h"
 
 namespace edsim::detail {
@@ -103,6 +105,14 @@ struct Volume {
   std::unordered_map<std::string, std::shared_ptr<Node>> index;  // card items by path
 };
 
+// A Canon body's live view unless its world entry says otherwise.
+inline sim::LiveViewSpec cameraLiveView() {
+  sim::LiveViewSpec spec;
+  spec.width = 960;
+  spec.height = 640;
+  return spec;
+}
+
 template <typename Fn>
 struct Registration {
   Fn fn = nullptr;
@@ -121,6 +131,9 @@ struct Body {
   bool groupIds = true;
   std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
   std::uint64_t keepFiles = 0;  // releases' files kept on the card and in the record (0: all)
+  sim::LiveViewSpec liveView = cameraLiveView();
+  std::shared_ptr<sim::LiveFrames> frames;  // null: the body has no live view
+  sim::LiveClock::time_point evfSince{};    // when the PC bit of the output device was last set
 
   bool plugged = true;
   bool session = false;
@@ -177,12 +190,13 @@ struct Delivery {
 
 // The handle behind every Eds*Ref.
 struct EdsOpaqueObject {
-  enum class Kind { List, Camera, Volume, Item, Stream } kind = Kind::List;
+  enum class Kind { List, Camera, Volume, Item, Stream, EvfImage } kind = Kind::List;
   std::vector<std::shared_ptr<edsim::detail::Body>> list;
   std::shared_ptr<edsim::detail::Body> body;
   std::shared_ptr<edsim::detail::Volume> volume;
   std::shared_ptr<edsim::detail::Node> node;
-  int fd = -1;
+  int fd = -1;                          // a file stream's file
+  std::shared_ptr<std::string> memory;  // a memory stream's bytes, shared with its evf images
 };
 
 namespace edsim::detail {
@@ -299,6 +313,17 @@ void forgetOldFiles(Body& b);
 EdsError release(Sim& s, const std::shared_ptr<Body>& b, bool fromHelper);
 void setPropertyLocked(Sim& s, const std::shared_ptr<Body>& b, std::uint32_t id,
                        std::uint32_t value);
+
+// ---- EdsSimLiveView.cpp
+
+// Gives a body with live view its frames and, when absent, the output device
+// property (TFT); called when the body is built.
+void setUpLiveView(Body& b);
+// The output device property (0 when absent).
+std::uint32_t evfOutput(const Body& b);
+// After a change of the output device property from `before`: a PC bit newly
+// set starts the frames again.
+void evfOutputChanged(Body& b, std::uint32_t before);
 
 // ---- EdsSimControl.cpp
 

@@ -1,41 +1,130 @@
-// Live view: memory streams, evf images and frame downloads.
+// Live view: the output device property, memory streams, evf images and
+// frame downloads.
 #include "EdsSimInternal.h"
 
 using namespace edsim::detail;
 
+namespace edsim::detail {
+
+void setUpLiveView(Body& b) {
+  b.frames.reset();
+  if (!b.liveView.enabled) return;
+  b.props.try_emplace(kEdsPropID_Evf_OutputDevice, kEdsEvfOutputDevice_TFT);
+  b.frames = std::make_shared<sim::LiveFrames>(b.liveView, bodyName(b));
+  evfOutputChanged(b, 0);
+}
+
+std::uint32_t evfOutput(const Body& b) {
+  auto it = b.props.find(kEdsPropID_Evf_OutputDevice);
+  return it == b.props.end() ? 0 : it->second;
+}
+
+void evfOutputChanged(Body& b, std::uint32_t before) {
+  if (b.frames && !(before & kEdsEvfOutputDevice_PC) && (evfOutput(b) & kEdsEvfOutputDevice_PC))
+    b.evfSince = sim::liveNow();
+}
+
+namespace {
+
+// A live memory stream handle (kind Stream with memory).
+Handle* memoryStream(Sim& s, EdsBaseRef ref) {
+  Handle* h = lookup(s, ref);
+  return h && h->kind == Kind::Stream && h->memory ? h : nullptr;
+}
+
+}  // namespace
+
+}  // namespace edsim::detail
+
 extern "C" {
 
-EdsError EdsCreateMemoryStream(EdsUInt64, EdsStreamRef* out) {
+EdsError EdsCreateMemoryStream(EdsUInt64 size, EdsStreamRef* out) {
   if (EdsError f = enter("EdsCreateMemoryStream")) return f;
   if (!out) return EDS_ERR_INVALID_PARAMETER;
   *out = nullptr;
-  return EDS_ERR_NOT_SUPPORTED;
+  constexpr EdsUInt64 kMostRoom = 64u << 20;  // room reserved up front; the stream grows past it
+  auto memory = std::make_shared<std::string>();
+  memory->reserve(static_cast<std::size_t>(std::min(size, kMostRoom)));
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = newHandle(s, Kind::Stream, nullptr);
+  h->memory = std::move(memory);
+  *out = h;
+  return EDS_ERR_OK;
 }
 
-EdsError EdsCreateEvfImageRef(EdsStreamRef, EdsEvfImageRef* out) {
+EdsError EdsCreateEvfImageRef(EdsStreamRef stream, EdsEvfImageRef* out) {
   if (EdsError f = enter("EdsCreateEvfImageRef")) return f;
   if (!out) return EDS_ERR_INVALID_PARAMETER;
   *out = nullptr;
-  return EDS_ERR_NOT_SUPPORTED;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* in = lookup(s, stream);
+  if (!in) return EDS_ERR_INVALID_HANDLE;
+  if (!memoryStream(s, stream)) return EDS_ERR_INVALID_PARAMETER;
+  Handle* h = newHandle(s, Kind::EvfImage, nullptr);
+  h->memory = in->memory;
+  *out = h;
+  return EDS_ERR_OK;
 }
 
-EdsError EdsDownloadEvfImage(EdsCameraRef ref, EdsEvfImageRef) {
-  return cameraCall("EdsDownloadEvfImage", ref, true, true,
-                    [](Body&) -> EdsError { return EDS_ERR_NOT_SUPPORTED; });
+EdsError EdsDownloadEvfImage(EdsCameraRef ref, EdsEvfImageRef image) {
+  if (EdsError f = enter("EdsDownloadEvfImage")) return f;
+  Sim& s = S();
+  std::shared_ptr<sim::LiveFrames> frames;
+  sim::LiveClock::time_point since;
+  {
+    Lock lk(s.m);
+    std::shared_ptr<Body> b;
+    if (EdsError e = camera(s, ref, true, b)) return e;
+    Handle* h = lookup(s, image);
+    if (!h) return EDS_ERR_INVALID_HANDLE;
+    if (h->kind != Kind::EvfImage) return EDS_ERR_INVALID_PARAMETER;
+    if (!b->frames) return EDS_ERR_NOT_SUPPORTED;
+    if (!(evfOutput(*b) & kEdsEvfOutputDevice_PC)) return EDS_ERR_OBJECT_NOTREADY;
+    frames = b->frames;
+    since = b->evfSince;
+  }
+  // A frame is encoded without the lock, so events keep flowing meanwhile.
+  auto frame = frames->newest(since, sim::liveNow());
+  if (!frame) return EDS_ERR_OBJECT_NOTREADY;
+  Lock lk(s.m);
+  Handle* h = lookup(s, image);
+  if (!h || h->kind != Kind::EvfImage) return EDS_ERR_INVALID_HANDLE;
+  h->memory->assign(*frame->jpeg);
+  return EDS_ERR_OK;
 }
 
-EdsError EdsGetPointer(EdsStreamRef, EdsVoid** out) {
+EdsError EdsGetPointer(EdsStreamRef stream, EdsVoid** out) {
   if (EdsError f = enter("EdsGetPointer")) return f;
   if (!out) return EDS_ERR_INVALID_PARAMETER;
   *out = nullptr;
-  return EDS_ERR_NOT_SUPPORTED;
+  Sim& s = S();
+  Lock lk(s.m);
+  if (!lookup(s, stream)) return EDS_ERR_INVALID_HANDLE;
+  Handle* h = memoryStream(s, stream);
+  if (!h) return EDS_ERR_INVALID_PARAMETER;
+  *out = h->memory->data();
+  return EDS_ERR_OK;
 }
 
-EdsError EdsGetLength(EdsStreamRef, EdsUInt64* out) {
+EdsError EdsGetLength(EdsStreamRef stream, EdsUInt64* out) {
   if (EdsError f = enter("EdsGetLength")) return f;
   if (!out) return EDS_ERR_INVALID_PARAMETER;
   *out = 0;
-  return EDS_ERR_NOT_SUPPORTED;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = lookup(s, stream);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (h->kind != Kind::Stream) return EDS_ERR_INVALID_PARAMETER;
+  if (h->memory) {
+    *out = h->memory->size();
+    return EDS_ERR_OK;
+  }
+  struct stat st{};
+  if (::fstat(h->fd, &st) != 0) return EDS_ERR_FILE_IO_ERROR;
+  *out = static_cast<EdsUInt64>(st.st_size);
+  return EDS_ERR_OK;
 }
 
 }  // extern "C"

@@ -158,6 +158,8 @@ std::shared_ptr<Body> parseBody(const json& j, std::string* error) {
   if (!optionalCount(j, "jpegBytes", b->jpegBytes, error) || !optionalCount(j, "keepFiles", b->keepFiles, error))
     return nullptr;
   if (j.contains("props") && !mergeProps(j["props"], *b, error)) return nullptr;
+  if (j.contains("liveView") && !sim::parseLiveView(j["liveView"], b->liveView, error)) return nullptr;
+  setUpLiveView(*b);
   if (j.contains("card")) {
     if (!j["card"].is_array()) {
       if (error) *error = "\"card\" must be an array of volumes";
@@ -487,7 +489,9 @@ bool update(const json& fields, const std::string& port, std::string* error) {
   b->afFails = copy.afFails;
   b->silentShutter = copy.silentShutter;
   b->groupIds = copy.groupIds;
+  const std::uint32_t evfBefore = evfOutput(*b);
   b->props = copy.props;
+  evfOutputChanged(*b, evfBefore);
   return true;
 }
 

@@ -105,6 +105,16 @@ std::string makeJpeg(const JpegSpec& spec) {
       }
       c.set(x, y, static_cast<unsigned char>(r / 2), static_cast<unsigned char>(g / 2), static_cast<unsigned char>(b / 2));
     }
+  if (spec.scene) {
+    // A ball rolling across the lower half, one step a frame.
+    const int r = std::max(4, c.h / 10);
+    const int span = c.w + 2 * r;
+    const int cx = static_cast<int>((spec.frame * static_cast<std::uint64_t>(std::max(2, c.w / 120))) % static_cast<std::uint64_t>(span)) - r;
+    const int cy = c.h * 2 / 3;
+    for (int y = cy - r; y <= cy + r; ++y)
+      for (int x = cx - r; x <= cx + r; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) c.set(x, y, 240, 200, 60);
+  }
   int scale = std::max(1, c.w / 160);
   c.text(scale * 4, scale * 4, spec.body.empty() ? std::string("CAMERA") : spec.body, scale);
   c.text(scale * 4, scale * 14, "FRAME " + std::to_string(spec.frame), scale);

@@ -14,6 +14,7 @@ struct JpegSpec {
   int width = 640;
   int height = 480;
   std::size_t minBytes = 0;  // pad (inside an APP segment) to at least this size
+  bool scene = false;        // a subject crossing the picture with the frame number (live view)
 };
 
 // Encodes a picture showing the body, frame number and time. Always returns a
