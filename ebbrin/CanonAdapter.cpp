@@ -29,7 +29,10 @@ std::string wholeNumber(double value) {
 }
 
 CanonAdapter::CanonAdapter(AdapterConfig cfg, const Clock& clock)
-    : config(std::move(cfg)), scanBackoffMs(config.discoverMinMs), clock_(clock) {}
+    : config(std::move(cfg)),
+      scanBackoffMs(config.discoverMinMs),
+      fallback(config.fallbackDownloadDir, config.privateFallback),
+      clock_(clock) {}
 
 const Clock& CanonAdapter::systemClock() {
   static const SystemClock clock;
@@ -125,8 +128,9 @@ void CanonAdapter::deliverBeforeShutdown() {
     if (!item.resolved && item.transferRef) waiting.emplace_back(key, item.name);
   }
   if (waiting.empty()) return;
-  Wire::log("info", "delivering " + std::to_string(waiting.size()) +
-                        " waiting photo(s) to " + config.fallbackDownloadDir + " before shutdown");
+  const std::string dir = fallback.prepare();
+  Wire::log("info", "delivering " + std::to_string(waiting.size()) + " waiting photo(s) to " + dir +
+                        " before shutdown");
   const TimePoint deadline = now().plusMs(kShutdownDeliveryMs);
   for (const auto& [key, name] : waiting) {
     std::string reason = "no time left";
@@ -138,7 +142,7 @@ void CanonAdapter::deliverBeforeShutdown() {
       } else {
         found->second.failureLogged = true;  // reported below, once
         std::string error;
-        if (performDownload(found->second, config.fallbackDownloadDir, std::nullopt, &error)) {
+        if (performDownload(found->second, dir, std::nullopt, &error)) {
           continue;
         }
         reason = error;
@@ -206,9 +210,19 @@ void CanonAdapter::enqueueCommands(std::vector<std::string> lines) {
   if (lines.empty()) return;
   {
     std::lock_guard<std::mutex> hold(commandLock);
-    for (auto& line : lines) commandQueue.push_back(std::move(line));
+    for (auto& line : lines) {
+      commandQueueBytes += line.size();
+      commandQueue.push_back(std::move(line));
+    }
   }
   wakeup.notify();
+}
+
+void CanonAdapter::waitForCommandRoom() {
+  std::unique_lock<std::mutex> hold(commandLock);
+  commandRoom.wait(hold, [this] {
+    return commandQueue.size() < kCommandQueueLines && commandQueueBytes < kCommandQueueBytes;
+  });
 }
 
 void CanonAdapter::enqueueCallback(Callback callback) {

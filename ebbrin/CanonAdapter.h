@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@
 
 #include "Clock.h"
 #include "EDSDK.h"
+#include "FallbackDirectory.h"
 #include "Waker.h"
 #include "Wire.h"
 #include "liveview/LiveViewServer.h"
@@ -44,9 +46,12 @@ namespace ebbrin {
 struct AdapterConfig {
   bool autoOpen = false;
   bool verbose = false;
-  // Filled with defaultFallbackDownloadDir() by parseArguments unless
-  // "--download-dir" is given.
+  // Where files go when no host asks for them in time (see parseArguments
+  // and FallbackDirectory).
   std::string fallbackDownloadDir;
+  // fallbackDownloadDir is the usual private one under the shared temporary
+  // directory, which may be moved elsewhere when first needed.
+  bool privateFallback = false;
   double bundleWindowMs = 1200;
   double transferGraceMs = 20000;
   double captureTimeoutMs = 15000;
@@ -276,6 +281,12 @@ class CanonAdapter {
 
   // Appends lines under commandLock, then wakes the main loop.
   void enqueueCommands(std::vector<std::string> lines);
+  // The command queue is full at this many lines or bytes of lines.
+  static constexpr std::size_t kCommandQueueLines = 1024;
+  static constexpr std::size_t kCommandQueueBytes = 1u << 20;
+  // Waits while the command queue is full (the input reader's backpressure);
+  // the next drainCommands makes room.
+  void waitForCommandRoom();
   // Appends one record under callbackLock, then wakes the main loop.
   // Safe from any thread. Once teardown has closed the queue, an object
   // handle is released at once instead.
@@ -437,11 +448,15 @@ class CanonAdapter {
   std::map<std::string, std::unique_ptr<HandlerContext>> handlerContexts;
   std::mutex commandLock;
   std::vector<std::string> commandQueue;
+  std::size_t commandQueueBytes = 0;  // the text in commandQueue, under commandLock
+  std::condition_variable commandRoom;
   bool shouldExit = false;
   std::unique_ptr<LiveView> liveView;
 
   // Woken whenever a line or a callback is queued; the main loop waits on it.
   Waker wakeup;
+  // Where the backstop writes; made when first needed.
+  FallbackDirectory fallback;
 
  private:
   // The entry of a known device with an open session; otherwise answers

@@ -144,7 +144,7 @@ void CanonAdapter::ingest(const std::string& deviceId, EdsBaseRef ref, bool requ
     PendingItem& earlier = known->second;
     debug("a new file reuses the path " + id);
     if (!earlier.resolved && earlier.transferRef) {
-      performDownload(earlier, config.fallbackDownloadDir, std::nullopt);
+      performDownload(earlier, fallback.prepare(), std::nullopt);
     }
     known = items.find(key);  // a lost link may have dropped the body's items
     if (!devices.count(deviceId)) {

@@ -1,31 +1,10 @@
 // Command intake and dispatch: recognising a command line and answering it.
-#include <cmath>
-
 #include "CanonAdapter.h"
+#include "CommandId.h"
 
 namespace ebbrin {
 
 namespace {
-
-// The "id" of a command: a JSON number exactly equal to a 64-bit signed integer.
-std::optional<std::int64_t> commandIdOf(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // [-2^63, 2^63): every double in that range with no fraction is an int64.
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-        d >= 9223372036854775808.0) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 const std::string* stringMember(const Json& command, const char* key) {
   auto it = command.find(key);
@@ -40,7 +19,9 @@ void CanonAdapter::drainCommands() {
   {
     std::lock_guard<std::mutex> hold(commandLock);
     batch.swap(commandQueue);
+    commandQueueBytes = 0;
   }
+  commandRoom.notify_all();
   for (const auto& line : batch) handle(line);
   // Hand the (now empty) storage back for reuse unless new lines came meanwhile.
   batch.clear();
@@ -53,7 +34,7 @@ void CanonAdapter::handle(const std::string& line) {
   std::optional<std::int64_t> id;
   const std::string* cmdPtr = nullptr;
   if (command.is_object() && !command.empty()) {
-    if (auto it = command.find("id"); it != command.end()) id = commandIdOf(*it);
+    if (auto it = command.find("id"); it != command.end()) id = commandIdOf(*it, line);
     cmdPtr = stringMember(command, "cmd");
   }
   if (!id || !cmdPtr) {

@@ -180,13 +180,16 @@ void CanonAdapter::configure(CameraEntry& entry) {
 }
 
 void CanonAdapter::announceCapacity(CameraEntry& entry) {
-  std::error_code ignored;
-  std::filesystem::create_directories(config.fallbackDownloadDir, ignored);
-
+  // The free space where the fallback directory is or will be: the nearest
+  // directory of its path that exists (it is made only when a file needs it).
   std::optional<std::uint64_t> freeBytes;
-  struct statvfs fs {};
-  if (statvfs(config.fallbackDownloadDir.c_str(), &fs) == 0) {
-    freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+  for (std::filesystem::path dir = fallback.path();; dir = dir.parent_path()) {
+    struct statvfs fs {};
+    if (statvfs(dir.empty() ? "." : dir.c_str(), &fs) == 0) {
+      freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+      break;
+    }
+    if (dir.empty() || dir == dir.parent_path()) break;
   }
 
   EdsCapacity capacity{};

@@ -477,14 +477,14 @@ void CanonAdapter::runTransferBackstop(TimePoint now) {
     // A lost link during an earlier transfer of this pass drops that body's items.
     const auto found = items.find(key);
     if (found == items.end() || found->second.resolved || !found->second.transferRef) continue;
+    const std::string dir = fallback.prepare();
     if (!found->second.backstopWarned) {
       found->second.backstopWarned = true;
       Wire::log("warn", "no download request for " + found->second.name + " after " +
                             std::to_string(wholeMs(config.transferGraceMs)) + " ms " + kEmDash +
-                            " transferring to " + config.fallbackDownloadDir +
-                            " so the camera is not left holding it");
+                            " transferring to " + dir + " so the camera is not left holding it");
     }
-    performDownload(found->second, config.fallbackDownloadDir, std::nullopt);
+    performDownload(found->second, dir, std::nullopt);
   }
 }
 

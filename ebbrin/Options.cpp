@@ -1,12 +1,9 @@
-// Option parsing and the default fallback download directory.
+// Option parsing.
 #include "Options.h"
 
 #include <locale.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -49,6 +46,10 @@ AdapterConfig parseArguments(const std::vector<std::string>& args, std::ostream&
       }
       const std::string& value = args[++i];
       if (a == "--download-dir") {
+        if (value.empty()) {
+          err << a << " needs a value\n";  // and the default stays
+          continue;
+        }
         config.fallbackDownloadDir = value;
         dirGiven = true;
         continue;
@@ -64,40 +65,18 @@ AdapterConfig parseArguments(const std::vector<std::string>& args, std::ostream&
     }
   }
   err.flush();
-  if (!dirGiven) config.fallbackDownloadDir = defaultFallbackDownloadDir();
+  if (!dirGiven) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir && *tmpdir) {
+      std::string dir(tmpdir);
+      if (dir.back() != '/') dir.push_back('/');
+      config.fallbackDownloadDir = dir + "tessaly-canon";
+    } else {
+      config.fallbackDownloadDir = usualFallbackDirectory();
+      config.privateFallback = true;
+    }
+  }
   return config;
-}
-
-namespace {
-
-// True when `path` is a real directory (not a symbolic link) owned by this
-// user that nobody else can write to or enter. One that was ever open to
-// others may hold something planted there, so it is not trusted.
-bool privateDirectory(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
-std::string defaultFallbackDownloadDir(const std::string& sharedTmp) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && *tmpdir) {
-    std::string dir(tmpdir);
-    if (dir.back() != '/') dir.push_back('/');
-    return dir + "tessaly-canon";
-  }
-  const std::string base = sharedTmp + "/tessaly-" + std::to_string(geteuid());
-  if (mkdir(base.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (privateDirectory(base)) return base + "/tessaly-canon";
-  }
-  // The usual name is taken by something we must not use: make a fresh one.
-  std::string fresh = base + "-XXXXXX";
-  if (mkdtemp(fresh.data())) return fresh + "/tessaly-canon";
-  // No private directory can be made under /tmp: use the home directory.
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.tessaly-canon/tessaly-canon";
 }
 
 }  // namespace ebbrin

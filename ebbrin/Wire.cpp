@@ -1,6 +1,7 @@
 // Wire: one JSON line per message, written whole under one lock; ItemKind.
 #include "Wire.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@ namespace ebbrin {
 namespace {
 
 // Writes all of `text` to `fd`; one write() unless the kernel takes less.
+// A descriptor the host made non-blocking is waited on until it takes more,
+// so a line is never left half written.
 void writeAll(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -20,6 +23,11 @@ void writeAll(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd writable{fd, POLLOUT, 0};
+        (void)::poll(&writable, 1, -1);
+        continue;
+      }
       return;  // a closed pipe (EPIPE) or another error: the line is dropped
     }
     p += n;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "CanonAdapter.h"
+#include "LineReader.h"
 #include "Options.h"
 
 using namespace ebbrin;
@@ -27,40 +29,40 @@ void requestStop() {
   g_adapter->wakeup.notify();
 }
 
-// Takes SIGINT and SIGTERM (blocked in every thread) off the process and
-// turns each into a stop request.
+// Bounds the way out after a stop signal, whatever the main thread is blocked on.
+void onAlarm(int) { ::_exit(0); }
+
+// Takes SIGINT, SIGTERM and SIGHUP (blocked in every thread) off the process
+// and turns each into a stop request. The teardown that follows has about
+// 5 s; a write to a host that stopped reading can hold it up no longer.
 void signalWatcher(sigset_t signals) {
   for (;;) {
     int sig = 0;
-    if (sigwait(&signals, &sig) == 0) requestStop();
+    if (sigwait(&signals, &sig) == 0) {
+      ::alarm(5);
+      requestStop();
+    }
   }
-}
-
-void queueLine(std::string line, std::vector<std::string>& lines) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!line.empty()) lines.push_back(std::move(line));
 }
 
 // Reads standard input; every complete line already received is queued
-// before the main loop is woken. End of input or a read error stops the helper.
+// before the main loop is woken. While the command queue is full nothing more
+// is read, so a host that sends faster than commands are answered waits.
+// End of input or a read error stops the helper.
 void inputReader() {
-  std::string pending;
+  LineFramer framer;
   char chunk[64 * 1024];
   for (;;) {
+    g_adapter->waitForCommandRoom();
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      queueLine(pending.substr(start, nl - start), lines);
-    }
-    pending.erase(0, start);
+    framer.feed(std::string_view(chunk, static_cast<std::size_t>(n)), lines);
     g_adapter->enqueueCommands(std::move(lines));
   }
   std::vector<std::string> last;
-  queueLine(std::move(pending), last);  // a final line without its LF
+  framer.finish(last);
   g_adapter->enqueueCommands(std::move(last));
   requestStop();
 }
@@ -89,7 +91,12 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  struct sigaction alarmAction {};
+  alarmAction.sa_handler = onAlarm;
+  sigemptyset(&alarmAction.sa_mask);
+  sigaction(SIGALRM, &alarmAction, nullptr);
   std::thread(signalWatcher, stopSignals).detach();
 
   if (!g_adapter->start()) {

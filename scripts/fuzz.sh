@@ -11,9 +11,9 @@
 #                                     new code to the seed corpora (fuzz/corpus)
 #   scripts/fuzz.sh ... -- FLAGS      pass further flags to libFuzzer
 #
-# Targets: ebbrin_commands, dwellan_lines, ebbrin_options. Each run starts from
-# the seeds in fuzz/corpus/<target> and keeps what it finds in
-# <build>/work/<target>. A crash, a sanitizer report or a broken invariant
+# Targets: ebbrin_commands, dwellan_lines, ebbrin_options, liveview_requests.
+# Each run starts from the seeds in fuzz/corpus/<target> and keeps what it
+# finds in <build>/work/<target>. A crash, a sanitizer report or a broken invariant
 # stops that target's run; the input is kept in <build>/crashes/<target>/, the
 # remaining targets still run and the script exits 1. Replay a kept input with
 #   TETHER_FUZZ_SHOW=1 <build>/<target>_fuzzer <input>
@@ -45,21 +45,23 @@ while (($#)); do
   shift
 done
 
-all=(ebbrin_commands dwellan_lines ebbrin_options)
+all=(ebbrin_commands dwellan_lines ebbrin_options liveview_requests)
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
   [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t (${all[*]})" >&2; exit 2; }
 done
 
 # Share of the --ci budget: the command paths do the most per input.
-declare -A weight=([ebbrin_commands]=30 [dwellan_lines]=20 [ebbrin_options]=10)
-declare -A maxlen=([ebbrin_commands]=4096 [dwellan_lines]=4096 [ebbrin_options]=1024)
-declare -A dict=([ebbrin_commands]=commands [dwellan_lines]=commands [ebbrin_options]=options)
+declare -A weight=([ebbrin_commands]=30 [dwellan_lines]=20 [ebbrin_options]=10 [liveview_requests]=10)
+declare -A maxlen=([ebbrin_commands]=4096 [dwellan_lines]=4096 [ebbrin_options]=1024 [liveview_requests]=4096)
+declare -A dict=([ebbrin_commands]=commands [dwellan_lines]=commands [ebbrin_options]=options [liveview_requests]=liveview)
 
 seconds_for() {  # seconds_for <target>
   if [[ -n $seconds ]]; then echo "$seconds"; return; fi
   case "$mode" in
-    ci) echo $((weight[$1] * 60 / (weight[ebbrin_commands] + weight[dwellan_lines] + weight[ebbrin_options]))) ;;
+    ci) local total=0 w
+        for w in "${weight[@]}"; do total=$((total + w)); done
+        echo $((weight[$1] * 60 / total)) ;;
     long) echo 3600 ;;
     *) echo 60 ;;
   esac

@@ -7,7 +7,7 @@ packages=(
   g++ clang cmake ninja-build pkg-config
   nlohmann-json3-dev libusb-1.0-0-dev libjpeg-dev
   libgtest-dev libgmock-dev libclang-rt-dev
-  libmicrohttpd-dev chromium
+  libmicrohttpd-dev libpng-dev chromium
 )
 
 missing=()

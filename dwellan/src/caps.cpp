@@ -20,6 +20,18 @@ const char* const kCannotConfirmText =
     "Tessaly cannot confirm this camera will send photos to the laptop. On the camera: Network > "
     "Cnct./PC Remote > Remote Shoot Setting > Still Img. Save Dest. > Dest.+Camera. Photos taken "
     "now may only reach the memory card.";
+const char* const kNoSpoolText =
+    "Tessaly has no folder to receive this camera's photos, so no photo can reach Tessaly. Check "
+    "that the computer's temporary folder exists and can be written to, then open the camera again.";
+const char* const kNoSaveInfoText =
+    "The camera has not accepted the folder for its photos, so no photo can reach Tessaly yet. "
+    "Tessaly keeps trying; if this stays, unplug the camera and plug it in again.";
+
+std::string deliveryIssueLocked() {
+  if (!g_spoolReady) return kNoSpoolText;
+  if (!g_saveInfoOk) return kNoSaveInfoText;
+  return {};
+}
 
 namespace {
 
@@ -180,6 +192,13 @@ bool refreshCaps() {
   const unsigned newDestination = next.storeDestination;
   {
     std::lock_guard<std::mutex> lock(g_m);
+    // With nowhere for the files to go, no photo reaches the host at all.
+    std::string delivery = deliveryIssueLocked();
+    if (!delivery.empty()) {
+      next.blockingIssue = std::move(delivery);
+      next.canTransferJPEG = false;
+      next.canTransferRAW = false;
+    }
     const Caps& old = g_caps;
     bool same = old.valid && old.mode == next.mode && old.shutter == next.shutter &&
                 old.aperture == next.aperture && old.iso == next.iso &&

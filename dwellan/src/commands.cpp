@@ -24,7 +24,8 @@ void closeSession(std::int64_t id) {
 
 void takePicture(std::int64_t id) {
   SCRSDK::CrDeviceHandle handle = 0;
-  Caps caps;
+  std::string issue;
+  const char* issueCode = "UNSUPPORTED";
   SdkUse use;
   {
     std::lock_guard<std::mutex> lock(g_m);
@@ -33,20 +34,36 @@ void takePicture(std::int64_t id) {
       return;
     }
     handle = g_handle;
-    caps = g_caps;
-    if (caps.blockingIssue.empty() && handle != 0) use = SdkUse::beginLocked();
+    // With nowhere for the file to go, a release would lose the photo.
+    issue = deliveryIssueLocked();
+    if (!issue.empty()) {
+      issueCode = "IO_ERROR";
+    } else {
+      issue = g_caps.blockingIssue;
+    }
+    if (issue.empty() && handle != 0) use = SdkUse::beginLocked();
   }
-  if (!caps.blockingIssue.empty()) {
-    replyFail(id, caps.blockingIssue, "UNSUPPORTED");
+  if (!issue.empty()) {
+    replyFail(id, issue, issueCode);
     return;
   }
   // The handle stays in use from press to release, so a teardown waits for
   // the whole press.
   if (use.held()) {
-    (void)SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Down);
+    SCRSDK::CrError err =
+        SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Down);
+    if (err != 0) {
+      use.end();
+      replyFail(id, format("shutter press failed (0x%x)", err), "IO_ERROR");
+      return;
+    }
     clock().sleepMs(800);
-    (void)SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Up);
+    err = SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Up);
     use.end();
+    if (err != 0) {
+      replyFail(id, format("shutter release failed (0x%x)", err), "IO_ERROR");
+      return;
+    }
   }
   replyOk(id);
 }
@@ -80,9 +97,7 @@ std::optional<int> handleLine(const std::string& line) {
   } else if (cmd == "stopLiveView") {
     stopLiveView(id);
   } else if (cmd == "shutdown") {
-    replyOk(id);
-    teardownAndRelease();
-    releaseSdk();
+    endProcess(okLine(id));
     return 0;
   } else {
     replyFail(id, "unknown command: " + cmd, "UNSUPPORTED");

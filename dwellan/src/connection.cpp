@@ -1,6 +1,5 @@
 // The link to the one camera Dwellan serves: discovery, the connection
 // sequence, the maintenance rules, teardown and the connection callbacks.
-#include <cstdlib>
 #include <string>
 
 #include "clock.h"
@@ -49,9 +48,14 @@ void heartbeat() {
   SCRSDK::CrError err = SCRSDK::GetSelectDeviceProperties(handle, 1, codes, &props, &count);
   if (props) (void)SCRSDK::ReleaseDeviceProperties(handle, props);
   use.end();
-  if (err != 0 && markReconnecting(clock().nowMs())) {
-    wireLog("warn", "camera stopped answering the heartbeat");
+  if (err == 0) return;
+  bool marked = false;
+  {
+    // Unless the session was torn down meanwhile: its marks are gone with it.
+    std::lock_guard<std::mutex> lock(g_m);
+    marked = g_handle == handle && markReconnecting(clock().nowMs());
   }
+  if (marked) wireLog("warn", "camera stopped answering the heartbeat");
 }
 
 }  // namespace
@@ -72,10 +76,20 @@ void discover() {
     list->Release();
     return;
   }
-  SCRSDK::ICrCameraObjectInfo* info = SCRSDK::CreateCameraObjectInfo(
-      entry->GetName(), entry->GetModel(), entry->GetUsbPid(), entry->GetId(), entry->GetIdSize(),
-      entry->GetIdType(), entry->GetConnectionStatus(), entry->GetAdaptorName(),
-      entry->GetPairingNecessity(), entry->GetSshSupport());
+  // Read one by one, in the order of the parameters they fill.
+  const char* const entryName = entry->GetName();
+  const char* const entryModel = entry->GetModel();
+  const std::uint16_t usbPid = entry->GetUsbPid();
+  const std::uint8_t* const idBytes = entry->GetId();
+  const std::uint32_t idSize = entry->GetIdSize();
+  const std::uint32_t idType = entry->GetIdType();
+  const std::uint32_t connectionStatus = entry->GetConnectionStatus();
+  const char* const adaptorName = entry->GetAdaptorName();
+  const std::uint32_t pairing = entry->GetPairingNecessity();
+  const std::uint32_t ssh = entry->GetSshSupport();
+  SCRSDK::ICrCameraObjectInfo* info =
+      SCRSDK::CreateCameraObjectInfo(entryName, entryModel, usbPid, idBytes, idSize, idType,
+                                     connectionStatus, adaptorName, pairing, ssh);
   std::string serial = serialFrom(entry->GetId(), entry->GetIdSize());
   list->Release();
   if (info == nullptr) return;
@@ -84,7 +98,8 @@ void discover() {
   bool adopted = false;
   {
     std::lock_guard<std::mutex> lock(g_m);
-    if (g_phase == kIdle && g_info == nullptr) {
+    // Once the process is ending, a camera found meanwhile is not taken.
+    if (g_phase == kIdle && g_info == nullptr && !g_ending.load()) {
       adopted = true;
       g_info = info;
       g_name = name;
@@ -118,6 +133,8 @@ std::optional<int> openSession(std::int64_t id) {
     info = g_info;
   }
 
+  // A spool that could not be made at start-up may be possible now.
+  (void)ensureSpoolDir();
   clearStalePtpSession();
 
   g_connectedFlag = false;
@@ -156,11 +173,12 @@ std::optional<int> openSession(std::int64_t id) {
     emitLine(line);
   }
   emitDeviceEvent("deviceChanged");
+  announceAdopted();
   replyOk(id);
   return std::nullopt;
 }
 
-void postConnectSetup() {
+bool trySetSaveInfo() {
   SCRSDK::CrDeviceHandle handle = 0;
   SdkUse use;
   {
@@ -168,16 +186,35 @@ void postConnectSetup() {
     if (g_handle != 0) use = SdkUse::beginLocked();
     handle = g_handle;
   }
-  if (use.held()) {
-    SCRSDK::CrError err = SCRSDK::SetSaveInfo(handle, g_spoolDir.c_str(), "", -1);
-    use.end();
-    if (err != 0) wireLog("warn", "SetSaveInfo failed; captures may not reach the host");
+  if (!use.held()) return false;
+  SCRSDK::CrError err = SCRSDK::SetSaveInfo(handle, g_spoolDir.c_str(), "", -1);
+  use.end();
+  bool firstFailure = false, recovered = false;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    g_saveInfoOk = err == 0;
+    if (err == 0) {
+      recovered = g_saveInfoFailing;
+      g_saveInfoFailing = false;
+    } else {
+      firstFailure = !g_saveInfoFailing;
+      g_saveInfoFailing = true;
+    }
   }
+  // Logged once until it succeeds; retried meanwhile.
+  if (firstFailure) wireLog("warn", "SetSaveInfo failed; captures may not reach the host");
+  if (recovered) wireLog("info", "SetSaveInfo succeeded; captures reach the host again");
+  return err == 0;
+}
+
+void postConnectSetup() {
+  (void)trySetSaveInfo();
   trySetStoreDestination();
   (void)refreshCaps();
 }
 
 std::optional<int> maintenanceTick(std::int64_t n) {
+  if (g_ending.load()) return std::nullopt;
   if (parentGone()) return 2;
 
   std::int64_t entered = g_connectEnteredMs.load();
@@ -242,13 +279,17 @@ std::optional<int> maintenanceTick(std::int64_t n) {
     if (refreshCaps()) emitDeviceEvent("deviceChanged");
     return std::nullopt;
   }
-  // f. Keep asking for the host as store destination.
+  // f. Keep asking for the host as store destination, and for the spool as
+  //    the place files go.
   if (n % 20 == 0) {
     std::uint16_t destination;
+    bool saveInfoOk;
     {
       std::lock_guard<std::mutex> lock(g_m);
       destination = g_caps.storeDestination;
+      saveInfoOk = g_saveInfoOk;
     }
+    if (!saveInfoOk && trySetSaveInfo()) g_propsDirty = true;
     if (destination != 1 && destination != 3) {
       trySetStoreDestination();
       g_propsDirty = true;
@@ -273,7 +314,10 @@ std::int64_t ptpcameradSuppressorStep() {
   if (phase == kConnected) return 2000;
 #if defined(__APPLE__)
   // The system's PTP daemon grabs Sony bodies while no session holds them.
-  (void)std::system("/usr/bin/pkill -9 ptpcamerad 2>/dev/null");
+  if (!g_ending.load()) {
+    static const char* const kPkill[] = {"/usr/bin/pkill", "-9", "ptpcamerad", nullptr};
+    (void)runQuietly(kPkill);
+  }
 #endif
   // Elsewhere there is no such daemon: nothing to stop, same cadence.
   return 250;
@@ -287,6 +331,7 @@ void teardownAndRelease() {
   (void)endLiveView(kLiveViewClosedReason);
   SCRSDK::CrDeviceHandle handle = 0;
   SCRSDK::ICrCameraObjectInfo* info = nullptr;
+  SdkUse use;
   {
     std::unique_lock<std::mutex> lock(g_m);
     // No thread may be inside an SDK call on what is given back below.
@@ -298,8 +343,20 @@ void teardownAndRelease() {
     g_deviceId.clear();
     g_caps = Caps{};
     g_phase = kIdle;
+    g_saveInfoOk = false;
+    g_saveInfoFailing = false;
+    // Marks of this session must not reach the next one.
+    g_connectedFlag = false;
+    g_connectedSinceMs = 0;
+    g_reconnectingSinceMs = 0;
+    g_needResetupAnnounce = false;
+    g_needResetup = false;
     reopenSdkUseLocked();
+    // Disconnect and ReleaseDevice are calls in flight too: the SDK's Release
+    // waits for them. Once the SDK is released there is nothing to give back.
+    if (handle != 0 || info != nullptr) use = SdkUse::beginLocked();
   }
+  if (!use.held()) return;
   if (handle != 0) {
     (void)SCRSDK::Disconnect(handle);
     (void)SCRSDK::ReleaseDevice(handle);

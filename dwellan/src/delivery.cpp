@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "clock.h"
 #include "dwellan.h"
+#include "spool.h"
 #include "state.h"
 #include "wire.h"
 
@@ -22,6 +24,37 @@ namespace {
 
 long writeFd(int fd, const void* data, unsigned long size) {
   return static_cast<long>(::write(fd, data, size));
+}
+
+// Flushes a file or directory to the disk itself where the system can.
+int syncFd(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+// Makes the copy's directory entry durable; a file system that cannot
+// flush a directory has nothing more to do.
+bool syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fileOps().sync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  ::close(fd);
+  return ok;
+}
+
+// A new file beside the destination, created as any new file would be
+// (0666 less the umask); its name is returned in `temp`.
+int createTemp(const std::string& destDir, const std::string& itemId, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = destDir + "/." + itemId.substr(0, 200) + ".partial-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 std::string itemRecord(const std::string& name, const char* kind, long long size) {
@@ -58,7 +91,22 @@ bool insideSpool(const std::string& name, const std::string& base) {
   if (slash == std::string::npos) return true;
   std::string dir = slash == 0 ? std::string("/") : name.substr(0, slash);
   std::string real = resolved(dir);
+  std::lock_guard<std::mutex> lock(g_m);
   return !real.empty() && !g_spoolDirResolved.empty() && real == g_spoolDirResolved;
+}
+
+void emitItemAdded(const std::string& deviceId, const std::string& name, long long size) {
+  std::string line = R"({"type":"event","event":"itemAdded","deviceId":")";
+  line += jsonEscape(deviceId);
+  line += R"(","item":)";
+  line += itemRecord(name, "jpeg", size);
+  line += '}';
+  emitLine(line);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool copyAll(int in, int out) {
@@ -83,7 +131,7 @@ bool copyAll(int in, int out) {
 }  // namespace
 
 FileOps& fileOps() {
-  static FileOps ops{&::rename, &writeFd};
+  static FileOps ops{&::rename, &writeFd, &syncFd};
   return ops;
 }
 
@@ -127,12 +175,59 @@ void onCompleteDownload(const char* filename) {
     std::lock_guard<std::mutex> lock(g_m);
     deviceId = g_deviceId;
   }
-  std::string line = R"({"type":"event","event":"itemAdded","deviceId":")";
-  line += jsonEscape(deviceId);
-  line += R"(","item":)";
-  line += itemRecord(base, "jpeg", size);
-  line += '}';
-  emitLine(line);
+  emitItemAdded(deviceId, base, size);
+}
+
+SpoolStatus useSpoolDir(const std::string& path) {
+  g_spoolDir = path;
+  SpoolStatus status = prepareSpoolDir(path);
+  std::lock_guard<std::mutex> lock(g_m);
+  g_spoolReady = status == SpoolStatus::created || status == SpoolStatus::adopted;
+  g_spoolDirResolved = g_spoolReady ? resolved(path) : std::string();
+  return status;
+}
+
+bool ensureSpoolDir() {
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    if (g_spoolReady) return true;
+  }
+  SpoolStatus status = prepareSpoolDir(g_spoolDir);
+  if (status != SpoolStatus::created && status != SpoolStatus::adopted) return false;
+  std::string real = resolved(g_spoolDir);
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    g_spoolReady = true;
+    g_spoolDirResolved = real;
+  }
+  wireLog("info", "created the spool directory " + g_spoolDir);
+  return true;
+}
+
+void adoptEarlierSpools(const std::string& parent) {
+  auto adopted = adoptOrphanedSpools(parent, g_spoolDir, static_cast<long>(::getpid()), &processRunning);
+  for (const auto& spool : adopted) {
+    {
+      std::lock_guard<std::mutex> lock(g_m);
+      g_adopted.insert(g_adopted.end(), spool.files.begin(), spool.files.end());
+    }
+    wireLog("info", format("took over %zu photo%s left by an earlier helper (pid %ld)", spool.files.size(),
+                           spool.files.size() == 1 ? "" : "s", spool.pid));
+  }
+}
+
+void announceAdopted() {
+  std::vector<std::string> names;
+  std::string deviceId;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    names.swap(g_adopted);
+    deviceId = g_deviceId;
+  }
+  for (const auto& name : names) {
+    const std::string path = g_spoolDir + "/" + name;
+    if (isRegularFile(path)) emitItemAdded(deviceId, name, sizeOf(path));
+  }
 }
 
 void listItems(std::int64_t id) {
@@ -162,12 +257,23 @@ void download(std::int64_t id, const std::string& line) {
     replyFail(id, "itemId and destDir required", "INTERNAL");
     return;
   }
-  if (itemId.empty() || itemId == "." || itemId == ".." || itemId.find('/') != std::string::npos) {
+  // A NUL would cut the path short where the system reads it.
+  if (itemId.empty() || itemId == "." || itemId == ".." ||
+      itemId.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     replyFail(id, "bad itemId", "INTERNAL");
+    return;
+  }
+  if (destDir.find('\0') != std::string::npos) {
+    replyFail(id, "cannot write to destDir", "IO_ERROR");
     return;
   }
   const std::string source = g_spoolDir + "/" + itemId;
   const std::string dest = destDir + "/" + itemId;
+  // Only a regular file directly inside the spool is an item.
+  if (!isRegularFile(source)) {
+    replyFail(id, "no such item: " + itemId, "ITEM_NOT_FOUND");
+    return;
+  }
   (void)::mkdir(destDir.c_str(), 0755);
 
   if (fileOps().rename(source.c_str(), dest.c_str()) != 0) {
@@ -175,25 +281,25 @@ void download(std::int64_t id, const std::string& line) {
     // and move it into place only once complete, so a failure leaves neither
     // a partial file nor a damaged earlier one; the spooled file stays until
     // the copy is in place.
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
       replyFail(id, "no such item: " + itemId, "ITEM_NOT_FOUND");
       return;
     }
-    std::string temp = destDir + "/." + itemId.substr(0, 200) + ".partial-XXXXXX";
-    int out = ::mkstemp(temp.data());
+    std::string temp;
+    int out = createTemp(destDir, itemId, temp);
     if (out < 0) {
       ::close(in);
       replyFail(id, "cannot write to destDir", "IO_ERROR");
       return;
     }
-    (void)::fchmod(out, 0644);
-    bool ok = copyAll(in, out);
+    // The copy is on the disk, under its name, before the spooled file goes.
+    bool ok = copyAll(in, out) && fileOps().sync(out) == 0;
     ::close(in);
     if (::close(out) != 0) ok = false;
     if (ok && ::rename(temp.c_str(), dest.c_str()) != 0) ok = false;
-    if (!ok) {
-      (void)::unlink(temp.c_str());
+    if (!ok) (void)::unlink(temp.c_str());
+    if (!ok || !syncDir(destDir)) {
       replyFail(id, "cannot write to destDir", "IO_ERROR");
       return;
     }
@@ -210,12 +316,21 @@ void onWarning(std::uint32_t code) {
   switch (code) {
     case SCRSDK::CrWarning_Connect_Reconnected:
       wireLog("info", "camera reconnected");
-      g_reconnectingSinceMs = 0;
-      g_needResetup = true;
+      {
+        // A late notice of a session already torn down marks nothing.
+        std::lock_guard<std::mutex> lock(g_m);
+        if (g_handle != 0) {
+          g_reconnectingSinceMs = 0;
+          g_needResetup = true;
+        }
+      }
       break;
     case SCRSDK::CrWarning_Connect_Reconnecting:
       wireLog("warn", "camera connection dropped; SDK reconnecting");
-      (void)markReconnecting(clock().nowMs());
+      {
+        std::lock_guard<std::mutex> lock(g_m);
+        if (g_handle != 0) (void)markReconnecting(clock().nowMs());
+      }
       break;
     case SCRSDK::CrWarning_ShutterFired:
       wireLog("info", "shutter fired (capture event)");

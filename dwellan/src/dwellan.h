@@ -9,6 +9,8 @@
 
 #include <crsdk/CrSdk.h>
 
+#include "spool.h"
+
 namespace dwellan {
 
 // ---- Capabilities and settings (caps.cpp) ----------------------------------
@@ -17,6 +19,8 @@ extern const char* const kCardOnlyText;
 extern const char* const kRawOnlyText;
 extern const char* const kHeifText;
 extern const char* const kCannotConfirmText;
+extern const char* const kNoSpoolText;
+extern const char* const kNoSaveInfoText;
 
 std::string apertureLabel(std::uint64_t v);
 std::string shutterLabel(std::uint64_t v);
@@ -31,6 +35,9 @@ std::string exposureCompensationLabel(std::uint64_t v);
 bool refreshCaps();
 // Asks the body to store stills on the host and its card.
 void trySetStoreDestination();
+// Why captured files have nowhere to go (the spool is missing, or the camera
+// has not taken it as its save folder); empty when they do. The caller holds g_m.
+std::string deliveryIssueLocked();
 // The device record as JSON text; the caller holds g_m.
 std::string describeLocked();
 // {"type":"event","event":"<name>","device":<record>} unless no camera is known.
@@ -43,6 +50,9 @@ void discover();
 // The openSession command. Returns the exit status when it ends the process.
 std::optional<int> openSession(std::int64_t id);
 void postConnectSetup();
+// SetSaveInfo with the spool directory; its failure is logged once until a
+// later call succeeds. True when the camera took it.
+bool trySetSaveInfo();
 // One maintenance tick (n counts from 1). Returns the exit status when the
 // process must end now.
 std::optional<int> maintenanceTick(std::int64_t n);
@@ -50,6 +60,10 @@ std::optional<int> maintenanceTick(std::int64_t n);
 // One look at the phase; returns how long to sleep before the next.
 std::int64_t ptpcameradSuppressorStep();
 [[noreturn]] void ptpcameradSuppressor();
+// Runs a program (argv[0] an absolute path, the list ended by null) with its
+// standard streams on /dev/null, nothing blocked and default signal
+// dispositions, and waits for it; its exit status, or -1.
+int runQuietly(const char* const argv[]);
 void teardownAndRelease();
 
 // Connection callbacks (bodies of Callbacks::OnConnected / OnDisconnected).
@@ -66,11 +80,22 @@ void onPropertyChanged();
 void listItems(std::int64_t id);
 void download(std::int64_t id, const std::string& line);
 
+// Makes `path` the spool directory (before any thread starts); its status
+// also sets whether the spool is ready.
+SpoolStatus useSpoolDir(const std::string& path);
+// Makes the spool directory again when it is missing; true when it exists.
+bool ensureSpoolDir();
+// Takes over the photos of earlier processes' spools in `parent`.
+void adoptEarlierSpools(const std::string& parent);
+// Announces the photos taken over, once, with the current device id.
+void announceAdopted();
+
 // File operations that download uses; tests swap them to force the copy
 // path or a failing write.
 struct FileOps {
   int (*rename)(const char* from, const char* to);
   long (*write)(int fd, const void* data, unsigned long size);
+  int (*sync)(int fd);
 };
 FileOps& fileOps();
 
@@ -108,6 +133,10 @@ void takePicture(std::int64_t id);
 
 // Stops the SDK after waiting for every call in flight (once).
 void releaseSdk();
+// The process's end: from here on the background threads start no new work
+// and nothing is written after `lastLine` (unless empty); then the session
+// is torn down and the SDK released.
+void endProcess(std::string_view lastLine = {});
 
 // The single callback object given to Connect.
 SCRSDK::IDeviceCallback& callbacks();
@@ -116,6 +145,8 @@ SCRSDK::IDeviceCallback& callbacks();
 // as gone when the parent changes or becomes 1.
 void setStartParent(long ppid);
 bool parentGone();
+// The rule behind parentGone: the parent now against the one at start-up.
+bool hostGone(long startParent, long parent);
 
 // Ends the process at once with `status` (standard output flushed first).
 [[noreturn]] void exitNow(int status);

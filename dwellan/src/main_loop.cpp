@@ -44,8 +44,9 @@ void onSignalThread() {
   }
   ::alarm(5);
   if (g_sdkUp.load()) {
-    teardownAndRelease();
-    releaseSdk();
+    endProcess();
+  } else {
+    closeOutput();
   }
   exitNow(0);
 }
@@ -58,12 +59,6 @@ void startDetached(void (*body)()) {
   }
 }
 
-std::string resolvedPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
 }  // namespace
 
 void releaseSdk() {
@@ -73,15 +68,26 @@ void releaseSdk() {
   }
 }
 
+void endProcess(std::string_view lastLine) {
+  g_ending = true;
+  // The host hears of live view's end before the last line.
+  (void)endLiveView(kLiveViewExitReason);
+  closeOutput(lastLine);
+  teardownAndRelease();
+  releaseSdk();
+}
+
 void setStartParent(long ppid) { g_startParent = ppid; }
 
-bool parentGone() {
-  long start = g_startParent.load();
-  if (start < 0) return false;
-  long parent = static_cast<long>(::getppid());
-  // Orphans are adopted by init, or on Linux by the nearest subreaper.
-  return parent == 1 || (start != 0 && parent != start);
+bool hostGone(long startParent, long parent) {
+  if (startParent < 0) return false;
+  // Orphans are adopted by init, or on Linux by the nearest subreaper; a
+  // host that is process 1 itself (as in a container) is still there.
+  if (startParent != 0 && parent != startParent) return true;
+  return parent == 1 && startParent != 1;
 }
+
+bool parentGone() { return hostGone(g_startParent.load(), static_cast<long>(::getppid())); }
 
 void exitNow(int status) {
   (void)endLiveView(kLiveViewExitReason);
@@ -106,13 +112,13 @@ int runMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // 3. The spool directory, private to the user.
-  g_spoolDir = spoolDirPath(std::getenv("TMPDIR"), static_cast<long>(::getpid()));
-  if (prepareSpoolDir(g_spoolDir) == SpoolStatus::unsafe) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const SpoolStatus spool = useSpoolDir(spoolDirPath(tmpdir, static_cast<long>(::getpid())));
+  if (spool == SpoolStatus::unsafe) {
     wireLog("error", "spool directory " + g_spoolDir +
                          " exists and is not a private directory of this user; refusing to use it");
     return 1;
   }
-  g_spoolDirResolved = resolvedPath(g_spoolDir);
   setStartParent(static_cast<long>(::getppid()));
 
   // 4.-6.
@@ -125,6 +131,13 @@ int runMain() {
   std::uint32_t v = SCRSDK::GetSDKVersion();
   wireLog("info", format("CrSDK %u.%02u.%02u (helper pid %d)", v >> 24, (v >> 16) & 0xFFu,
                          (v >> 8) & 0xFFu, static_cast<int>(::getpid())));
+  if (spool == SpoolStatus::missing) {
+    wireLog("error", "cannot create the spool directory " + g_spoolDir +
+                         "; no photo can reach the host until it exists");
+  } else {
+    // Photos an earlier process announced but the host never fetched.
+    adoptEarlierSpools(tmpdir ? tmpdir : "/tmp");
+  }
 
   // 7.
   startDetached(maintenanceLoop);
@@ -144,8 +157,7 @@ int runMain() {
     }
   }
   std::free(buf);
-  teardownAndRelease();
-  releaseSdk();
+  endProcess();
   // The maintenance and suppressor threads are detached and still running:
   // end here rather than return, so that no global they use is destroyed
   // under their feet.

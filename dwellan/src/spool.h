@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dwellan {
 
@@ -20,5 +21,23 @@ enum class SpoolStatus {
 // Creates the directory with mode 0700, or adopts an existing one only when
 // it is a real directory (not a symbolic link) owned by the effective user.
 SpoolStatus prepareSpoolDir(const std::string& path);
+
+// What was taken over from one spool directory of an earlier process.
+struct AdoptedSpool {
+  long pid = 0;
+  std::vector<std::string> files;  // names, now in our own spool
+};
+
+// Takes over the photos that earlier Dwellan processes of this user left in
+// their spool directories beside ours (in `parent`, the TMPDIR value or
+// /tmp): a directory counts when it carries our naming with another process
+// id, is a real directory (not a symbolic link), is owned by the effective
+// user, is private (no access for group or others) and its process no longer
+// runs. Its JPEG regular files move into `ownDir` (never replacing a file
+// there); the directory is removed once empty. Nothing else in it is touched.
+// `running` tells whether a process id is alive.
+std::vector<AdoptedSpool> adoptOrphanedSpools(const std::string& parent, const std::string& ownDir,
+                                              long ownPid, bool (*running)(long pid));
+bool processRunning(long pid);
 
 }  // namespace dwellan

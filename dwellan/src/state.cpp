@@ -1,9 +1,10 @@
 #include "state.h"
 
+#include "wire.h"
+
 namespace dwellan {
 
 std::string& g_spoolDir = *new std::string;
-std::string& g_spoolDirResolved = *new std::string;
 
 std::mutex& g_m = *new std::mutex;
 std::condition_variable& g_connectCv = *new std::condition_variable;
@@ -16,6 +17,11 @@ std::string& g_model = *new std::string;
 std::string& g_serial = *new std::string;
 Caps& g_caps = *new Caps;
 std::int64_t g_lostAt = 0;
+std::string& g_spoolDirResolved = *new std::string;
+bool g_spoolReady = false;
+bool g_saveInfoOk = false;
+bool g_saveInfoFailing = false;
+std::vector<std::string>& g_adopted = *new std::vector<std::string>;
 
 std::atomic<bool> g_connectedFlag{false};
 std::atomic<std::int64_t> g_connectEnteredMs{0};
@@ -24,6 +30,7 @@ std::atomic<std::int64_t> g_reconnectingSinceMs{0};
 std::atomic<bool> g_needResetupAnnounce{false};
 std::atomic<bool> g_needResetup{false};
 std::atomic<bool> g_propsDirty{false};
+std::atomic<bool> g_ending{false};
 
 namespace {
 // Under g_m.
@@ -97,6 +104,11 @@ void resetState() {
   g_serial.clear();
   g_caps = Caps{};
   g_lostAt = 0;
+  g_spoolDirResolved.clear();
+  g_spoolReady = false;
+  g_saveInfoOk = false;
+  g_saveInfoFailing = false;
+  g_adopted.clear();
   g_connectedFlag = false;
   g_connectEnteredMs = 0;
   g_connectedSinceMs = 0;
@@ -104,9 +116,11 @@ void resetState() {
   g_needResetupAnnounce = false;
   g_needResetup = false;
   g_propsDirty = false;
+  g_ending = false;
   g_sdkUsers = 0;
   g_sdkGates = 0;
   g_sdkClosed = false;
+  reopenOutput();
 }
 
 }  // namespace dwellan

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <crsdk/CrSdk.h>
 
@@ -35,9 +36,6 @@ struct Caps {
 
 // Set once before any thread starts; read-only afterwards.
 extern std::string& g_spoolDir;
-// The spool directory with every symbolic link resolved (empty when it does
-// not exist); a capture file is taken only when it lies directly inside it.
-extern std::string& g_spoolDirResolved;
 
 // Under g_m.
 extern std::mutex& g_m;
@@ -51,6 +49,18 @@ extern std::string& g_model;
 extern std::string& g_serial;
 extern Caps& g_caps;
 extern std::int64_t g_lostAt;
+// The spool directory with every symbolic link resolved (empty when it does
+// not exist); a capture file is taken only when it lies directly inside it.
+extern std::string& g_spoolDirResolved;
+// The spool directory exists (it is made again before each session while not).
+extern bool g_spoolReady;
+// The last SetSaveInfo of this session succeeded; g_saveInfoFailing: its
+// failure has been logged and not yet cleared by a success.
+extern bool g_saveInfoOk;
+extern bool g_saveInfoFailing;
+// Photos taken over from the spools of earlier processes, announced with
+// itemAdded once a session is open.
+extern std::vector<std::string>& g_adopted;
 
 // Lock-free marks; times in ms of the monotonic clock, 0 = not set.
 extern std::atomic<bool> g_connectedFlag;
@@ -60,6 +70,9 @@ extern std::atomic<std::int64_t> g_reconnectingSinceMs;
 extern std::atomic<bool> g_needResetupAnnounce;
 extern std::atomic<bool> g_needResetup;
 extern std::atomic<bool> g_propsDirty;
+// Set once the process is ending (shutdown, end of input, a signal): the
+// background threads start no new work from then on.
+extern std::atomic<bool> g_ending;
 
 // Sets g_reconnectingSinceMs to `now` unless a mark is already there.
 // True when this call set it.
@@ -104,8 +117,8 @@ void reopenSdkUseLocked();
 // flight. Returns false when the SDK was already closed.
 bool closeSdkUse();
 
-// Puts every field and mark back to its start-up value (for tests and a
-// fresh start). No other Dwellan thread may run.
+// Puts every field and mark back to its start-up value, output open again
+// (for tests and a fresh start). No other Dwellan thread may run.
 void resetState();
 
 }  // namespace dwellan

@@ -18,6 +18,21 @@ std::mutex& outMutex() {
 }
 std::FILE* g_outStream = nullptr;
 std::function<void(const std::string&)>* g_capture = nullptr;
+bool g_closed = false;  // under the output lock
+
+void writeLocked(std::string_view text) {
+  if (g_capture) {
+    (*g_capture)(std::string(text));
+    return;
+  }
+  std::FILE* out = g_outStream ? g_outStream : stdout;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  (void)std::fwrite(line.data(), 1, line.size(), out);
+  (void)std::fflush(out);
+}
 
 }  // namespace
 
@@ -34,17 +49,19 @@ void setLineCapture(std::function<void(const std::string&)> capture) {
 
 void emitLine(std::string_view text) {
   std::lock_guard<std::mutex> lock(outMutex());
-  if (g_capture) {
-    (*g_capture)(std::string(text));
-    return;
-  }
-  std::FILE* out = g_outStream ? g_outStream : stdout;
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  (void)std::fwrite(line.data(), 1, line.size(), out);
-  (void)std::fflush(out);
+  if (!g_closed) writeLocked(text);
+}
+
+void closeOutput(std::string_view lastLine) {
+  std::lock_guard<std::mutex> lock(outMutex());
+  if (g_closed) return;
+  if (!lastLine.empty()) writeLocked(lastLine);
+  g_closed = true;
+}
+
+void reopenOutput() {
+  std::lock_guard<std::mutex> lock(outMutex());
+  g_closed = false;
 }
 
 std::string jsonEscape(std::string_view bytes) {
@@ -80,7 +97,7 @@ void wireLog(const char* level, std::string_view message) {
   emitLine(line);
 }
 
-void replyOk(std::int64_t id, std::string_view payload) {
+std::string okLine(std::int64_t id, std::string_view payload) {
   std::string line = R"({"type":"result","id":)";
   line += std::to_string(id);
   line += R"(,"ok":true)";
@@ -89,8 +106,10 @@ void replyOk(std::int64_t id, std::string_view payload) {
     line += payload;
   }
   line += '}';
-  emitLine(line);
+  return line;
 }
+
+void replyOk(std::int64_t id, std::string_view payload) { emitLine(okLine(id, payload)); }
 
 void replyFail(std::int64_t id, std::string_view message, const char* code) {
   std::string line = R"({"type":"result","id":)";

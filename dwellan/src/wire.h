@@ -18,6 +18,11 @@ inline constexpr const char* kInitFailedLine =
 // Writes the text and one LF under the output lock, then flushes. Write
 // errors are ignored.
 void emitLine(std::string_view text);
+// Writes `lastLine` (unless empty) as the last line of the process: every
+// later emitLine is dropped. For the process's ends.
+void closeOutput(std::string_view lastLine = {});
+// Undoes closeOutput (tests only).
+void reopenOutput();
 
 // The JSON-escaped form of raw bytes: quote, backslash, TAB, LF and CR get
 // their two-byte escapes, other bytes below 0x20 become \u00xx, everything
@@ -28,6 +33,7 @@ std::string jsonEscape(std::string_view bytes);
 void wireLog(const char* level, std::string_view message);
 // {"type":"result","id":<id>,"ok":true[,<payload>]}; the payload is raw JSON members.
 void replyOk(std::int64_t id, std::string_view payload = {});
+std::string okLine(std::int64_t id, std::string_view payload = {});
 // {"type":"result","id":<id>,"ok":false,"error":"<escaped message>","code":"<code>"}
 void replyFail(std::int64_t id, std::string_view message, const char* code);
 

@@ -78,9 +78,7 @@ Outcome runDwellanLines(std::string_view input) {
   dwellan::resetState();
   InstantClock clock;
   dwellan::setClock(&clock);
-  dwellan::g_spoolDir = spool;
-  char resolved[PATH_MAX];
-  dwellan::g_spoolDirResolved = ::realpath(spool.c_str(), resolved) ? resolved : "";
+  dwellan::useSpoolDir(spool);
   dwellan::setLineCapture([&out](const std::string& line) { out.lines.push_back(line); });
 
   if (!SCRSDK::Init(0)) {

@@ -55,13 +55,19 @@ Outcome runEbbrinOptions(std::string_view input) {
   for (std::size_t i = 0; plainArgs && i < out.lines.size(); ++i) {
     const std::string& line = out.lines[i];
     const bool unknown = startsWith(line, "ignoring unknown argument ");
-    // A missing value stops the parsing, so it can only be the last warning.
+    // A missing value stops the parsing, so it can only be the last warning;
+    // an empty download directory is warned about the same way, anywhere.
     const bool lastMissing = i + 1 == out.lines.size() && startsWith(line, "--") &&
                              endsWith(line, " needs a value");
-    if (!unknown && !lastMissing) {
+    const bool emptyDir = line == "--download-dir needs a value";
+    if (!unknown && !lastMissing && !emptyDir) {
       out.problem = "unexpected warning: " + line;
       return out;
     }
+  }
+  if (config.fallbackDownloadDir.empty()) {
+    out.problem = "no fallback download directory";
+    return out;
   }
   for (const double ms : {config.bundleWindowMs, config.transferGraceMs, config.captureTimeoutMs,
                           config.listRescanMs}) {

@@ -43,6 +43,16 @@ Outcome runDwellanLines(std::string_view input);
 // never read from text that begins with white space.
 Outcome runEbbrinOptions(std::string_view input);
 
+// The live-view server's request handling: the input goes as raw bytes over
+// one loopback connection to a running server (every "TOKEN" in it replaced
+// by the server's path token), and the sending side is then closed; what
+// comes back until a pause is judged.
+// Checks: every status line is well formed with a status the server may
+// give; nothing is served with 200 unless the request carried the token
+// (plainly or escaped); every 16th input, the server still serves a
+// well-formed frame request within a few seconds.
+Outcome runLiveViewRequest(std::string_view input);
+
 // ---- Shared by the harnesses ----
 
 // A private scratch directory, made once per process, which becomes the

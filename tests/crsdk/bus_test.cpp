@@ -220,5 +220,86 @@ TEST_F(CrSimBus, UseOfAReleasedHandleIsCounted) {
   EXPECT_EQ(crsim::handleRaces(), 0u);
 }
 
+TEST_F(CrSimBus, PropertiesCarryTheirChoicesAndTheModeFixesSome) {
+  ASSERT_TRUE(SCRSDK::Init(0));
+  Recorder cb;
+  SCRSDK::CrDeviceHandle h = open(cb);
+  const std::uint32_t codes[] = {0x104, 0x103, 0x100, 0x107, 0x106, 0x108, 0x119};
+  // Per exposure mode: writable now, in the order of `codes`.
+  struct Mode {
+    std::uint64_t mode;
+    std::vector<bool> writable;
+  } modes[] = {
+      {1, {true, true, true, true, true, true, true}},         // M
+      {3, {true, false, true, true, true, true, true}},        // A
+      {4, {true, true, false, true, true, true, true}},        // S
+      {0x8000, {false, false, false, true, true, true, true}},  // Auto
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_TRUE(crsim::set("", 0x105, m.mode));
+    SCRSDK::CrDeviceProperty* props = nullptr;
+    std::int32_t n = 0;
+    ASSERT_EQ(SCRSDK::GetSelectDeviceProperties(h, 7, codes, &props, &n), 0u);
+    ASSERT_EQ(n, 7);
+    std::vector<bool> writable;
+    std::vector<std::uint32_t> counts;
+    for (int i = 0; i < n; ++i) {
+      writable.push_back(props[i].IsSetEnableCurrentValue());
+      counts.push_back(props[i].GetValueCount());
+    }
+    EXPECT_EQ(writable, m.writable);
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{26, 55, 19, 19, 3, 16, 0}));
+    EXPECT_EQ(props[0].GetValues()[0], 0xFFFFFFu);                  // ISO Auto first
+    EXPECT_EQ(props[1].GetValues()[54], 0x00011F40u);               // 1/8000 last
+    EXPECT_EQ(props[3].GetValues()[8], 0xFED4u);                    // -0.3 EV
+    EXPECT_EQ(props[3].GetValueType(), SCRSDK::CrDataType_Int16);
+    EXPECT_EQ(props[6].GetValues(), nullptr);
+    EXPECT_EQ(SCRSDK::ReleaseDeviceProperties(h, props), 0u);
+  }
+  close(h);
+}
+
+TEST_F(CrSimBus, WritesOfferedValuesOnlyWhileWritable) {
+  crsim::reset(world({body({{"choices", {{"0x104", {100, 400}}}}})}));
+  ASSERT_TRUE(SCRSDK::Init(0));
+  Recorder cb;
+  SCRSDK::CrDeviceHandle h = open(cb);
+  struct Write {
+    std::uint32_t code;
+    std::uint64_t value;
+    std::uint64_t mode;
+    const char* fail;  // armed once with 0x8402, as a busy body refuses
+    SCRSDK::CrError result;
+  } writes[] = {
+      {0x104, 400, 1, nullptr, 0},
+      {0x104, 800, 1, nullptr, SCRSDK::CrError_InvalidParameter},  // not in the world's list
+      {0x106, 3, 1, nullptr, 0},
+      {0x106, 5, 1, nullptr, SCRSDK::CrError_InvalidParameter},
+      {0x103, 0x00010064, 3, nullptr, SCRSDK::CrError_Api_Refused},  // shutter in A
+      {0x107, 0xFD44, 1, nullptr, 0},                                  // -0.7 EV
+      {0x104, 100, 1, "SetDeviceProperty", SCRSDK::CrError_Api_Refused},
+  };
+  std::size_t accepted = 0;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.value);
+    ASSERT_TRUE(crsim::set("", 0x105, w.mode));
+    ASSERT_TRUE(crsim::waitIdle());
+    cb.clear();
+    if (w.fail) crsim::fail(w.fail, SCRSDK::CrError_Api_Refused);
+    SCRSDK::CrDeviceProperty p;
+    p.SetCode(w.code);
+    p.SetCurrentValue(w.value);
+    EXPECT_EQ(SCRSDK::SetDeviceProperty(h, &p), w.result);
+    EXPECT_EQ(cb.lines(), w.result == 0 ? Lines{"propertyChanged"} : Lines{});
+    accepted += w.result == 0;
+  }
+  EXPECT_EQ(crsim::property("", 0x104), 400u);
+  EXPECT_EQ(crsim::property("", 0x106), 3u);
+  EXPECT_EQ(crsim::property("", 0x107), 0xFD44u);
+  EXPECT_EQ(accepted, 3u);
+  close(h);
+}
+
 }  // namespace
 }  // namespace crsdktest

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "recorder.h"
-#include "sim/liveview.h"
+#include "fake_live_clock.h"
 
 namespace crsdktest {
 namespace {
@@ -11,25 +11,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Live frames follow this clock while a test holds it.
-class FakeLiveClock {
- public:
-  FakeLiveClock() {
-    sim::setLiveClock([this] {
-      std::lock_guard<std::mutex> g(m_);
-      return now_;
-    });
-  }
-  ~FakeLiveClock() { sim::setLiveClock(nullptr); }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> g(m_);
-    now_ += d;
-  }
-
- private:
-  std::mutex m_;
-  sim::LiveClock::time_point now_ = sim::LiveClock::time_point() + std::chrono::hours(1);
-};
+using testsupport::FakeLiveClock;
 
 class CrSimLiveView : public StandIn {
  protected:

@@ -1,4 +1,6 @@
 // Capabilities, settings and blocking issues as the host sees them.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "session_fixture.h"
@@ -159,4 +161,66 @@ TEST_F(SessionTest, WarningsAndErrorsAreLogged) {
             (Lines{R"j({"type":"log","level":"info","msg":"shutter fired (capture event)"})j",
                    R"({"type":"log","level":"warn","msg":"camera warning 0x12345"})",
                    R"({"type":"log","level":"error","msg":"camera error 0x8001"})"}));
+}
+
+// A camera that does not take the spool as its save folder is asked again
+// every 10 s; meanwhile the record says why no photo can arrive, and the
+// shutter is refused.
+TEST_F(SessionTest, SaveFolderIsRetriedAndBlocksUntilTaken) {
+  start({body()});
+  crsim::fail("SetSaveInfo", 0x8201, 2);
+  discover();
+  ASSERT_EQ(dwellan::openSession(4), std::nullopt);
+  const std::string blocked = changed(false, false, dwellan::kNoSaveInfoText, kAll);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"({"type":"log","level":"info","msg":"camera connected"})",
+                   R"({"type":"log","level":"warn","msg":"SetSaveInfo failed; captures may not reach the host"})",
+                   R"({"type":"log","level":"info","msg":"save destination requested: PC+card"})",
+                   R"({"type":"log","level":"info","msg":"still image store destination reads 0x3"})",
+                   R"({"type":"event","event":"sessionOpened","deviceId":"sony-D12345678"})", blocked,
+                   R"({"type":"result","id":4,"ok":true})"}));
+  crsim::waitIdle();
+  const std::string refused = R"({"type":"result","id":5,"ok":false,"error":")" +
+                              std::string(dwellan::kNoSaveInfoText) + R"(","code":"IO_ERROR"})";
+  for (int n = 1; n <= 20; ++n) ASSERT_EQ(dwellan::maintenanceTick(n), std::nullopt);  // fails again, quietly
+  dwellan::takePicture(5);
+  EXPECT_EQ(lines.take(), Lines{refused});
+  EXPECT_EQ(crsim::calls("SendCommand"), 0u);
+
+  for (int n = 21; n <= 40; ++n) ASSERT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  EXPECT_EQ(dwellan::maintenanceTick(41), std::nullopt);
+  EXPECT_EQ(lines.take(),
+            (Lines{R"({"type":"log","level":"info","msg":"SetSaveInfo succeeded; captures reach the host again"})",
+                   R"({"type":"log","level":"info","msg":"still image store destination reads 0x3"})",
+                   kDeviceChanged}));
+  EXPECT_EQ(crsim::calls("SetSaveInfo"), 3u);
+  dwellan::takePicture(6);
+  EXPECT_TRUE(lines.waitFor(R"({"type":"result","id":6,"ok":true})"));
+}
+
+// A spool that could not be made blocks the shutter, and is made again
+// before the next session opens.
+TEST_F(SessionTest, MissingSpoolBlocksUntilItCanBeMade) {
+  start({body()});
+  const std::string path = spool.file("later/spool");
+  ASSERT_EQ(dwellan::useSpoolDir(path), dwellan::SpoolStatus::missing);
+  discover();
+  ASSERT_EQ(dwellan::openSession(4), std::nullopt);
+  auto out = lines.take();
+  EXPECT_EQ(eventLine(out, "deviceChanged"), changed(false, false, dwellan::kNoSpoolText, kAll));
+  dwellan::takePicture(5);
+  EXPECT_EQ(lines.take(), Lines{R"({"type":"result","id":5,"ok":false,"error":")" +
+                                std::string(dwellan::kNoSpoolText) + R"(","code":"IO_ERROR"})"});
+
+  ASSERT_EQ(::mkdir(spool.file("later").c_str(), 0700), 0);
+  dwellan::closeSession(6);
+  discover();
+  ASSERT_EQ(dwellan::openSession(7), std::nullopt);
+  out = lines.take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), R"({"type":"log","level":"info","msg":"created the spool directory )" + path + "\"}");
+  EXPECT_EQ(eventLine(out, "deviceChanged"), kDeviceChanged);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

@@ -29,10 +29,7 @@ class Delivery : public ::testing::Test {
   void SetUp() override {
     dwellan::resetState();
     spoolDir = tmp.file("spool");
-    ASSERT_EQ(::mkdir(spoolDir.c_str(), 0700), 0);
-    dwellan::g_spoolDir = spoolDir;
-    char buf[PATH_MAX];
-    dwellan::g_spoolDirResolved = ::realpath(spoolDir.c_str(), buf);
+    ASSERT_EQ(dwellan::useSpoolDir(spoolDir), dwellan::SpoolStatus::created);
     std::lock_guard<std::mutex> lock(dwellan::g_m);
     dwellan::g_deviceId = "sony-D1";
     dwellan::g_phase = dwellan::kConnected;
@@ -214,4 +211,100 @@ TEST_F(Delivery, FailedCopyLeavesNoTrace) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// Only a regular file directly inside the spool is ever moved; a value that
+// the system would cut short at a NUL is refused.
+TEST_F(Delivery, DownloadMovesOnlyRegularSpoolFiles) {
+  const std::string dest = tmp.file("out");
+  put(tmp.file("outside.JPG"), "not a spool file");
+  ASSERT_EQ(::symlink(tmp.file("outside.JPG").c_str(), (spoolDir + "/link.JPG").c_str()), 0);
+  ASSERT_EQ(::mkdir((spoolDir + "/sub.JPG").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((spoolDir + "/pipe.JPG").c_str(), 0600), 0);
+  for (const std::string id : {"link.JPG", "sub.JPG", "pipe.JPG"}) {
+    EXPECT_EQ(download(id, dest), fail("no such item: " + id, "ITEM_NOT_FOUND")) << id;
+    struct stat st {};
+    EXPECT_EQ(::lstat((spoolDir + "/" + id).c_str(), &st), 0) << id;
+    EXPECT_FALSE(exists(dest + "/" + id)) << id;
+  }
+
+  const std::string photo = spooled("DSC00001.JPG", "12345");
+  const std::string nul(1, '\0');
+  const struct {
+    std::string itemId, destDir, result;
+  } refused[] = {
+      {nul, dest, fail("bad itemId", "INTERNAL")},
+      {"DSC00001.JPG" + nul + "x", dest, fail("bad itemId", "INTERNAL")},
+      {"DSC00001.JPG", dest + nul + "/elsewhere", fail("cannot write to destDir", "IO_ERROR")},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(download(c.itemId, c.destDir), c.result);
+    EXPECT_TRUE(exists(photo));
+  }
+  EXPECT_EQ(download("DSC00001.JPG", dest), ok(dest + "/DSC00001.JPG", 5));
+}
+
+namespace {
+std::vector<std::string> g_syncs;  // what the copy flushed, in order ("file" or "dir")
+int g_syncFailures = 0;
+int recordSync(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  g_syncs.push_back(S_ISDIR(st.st_mode) ? "dir" : "file");
+  if (g_syncFailures > 0) {
+    --g_syncFailures;
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+// The cross-device copy is created as any new file would be (0666 less the
+// umask) and is on the disk, file and folder, before the spooled file goes.
+TEST_F(Delivery, CopyTakesTheUmaskAndIsFlushedBeforeTheSourceGoes) {
+  dwellan::fileOps().rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  dwellan::fileOps().sync = &recordSync;
+  const std::string dest = tmp.file("out");
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "m" + std::to_string(++n) + ".JPG";
+    std::string src = spooled(name, "bytes");
+    g_syncs.clear();
+    mode_t before = ::umask(c.umask);
+    std::string result = download(name, dest);
+    ::umask(before);
+    EXPECT_EQ(result, ok(dest + "/" + name, 5));
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask;
+    EXPECT_EQ(g_syncs, (std::vector<std::string>{"file", "dir"}));
+    EXPECT_FALSE(exists(src));
+  }
+
+  // A flush that fails keeps the spooled file and says so.
+  for (int failures : {1, 2}) {
+    std::string src = spooled("keep.JPG", "bytes");
+    g_syncs.clear();
+    g_syncFailures = failures == 1 ? 1 : 0;
+    if (failures == 2) {
+      // the file flushes, the folder does not
+      dwellan::fileOps().sync = [](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (!S_ISDIR(st.st_mode)) return 0;
+        errno = EIO;
+        return -1;
+      };
+    }
+    EXPECT_EQ(download("keep.JPG", dest), fail("cannot write to destDir", "IO_ERROR")) << failures;
+    EXPECT_TRUE(exists(src)) << failures;
+  }
 }

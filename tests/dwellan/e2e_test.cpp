@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <map>
@@ -313,4 +314,248 @@ TEST_F(Dwellan, NoPhotoIsLost) {
   EXPECT_TRUE(proc.readUntil(R"({"type":"result","id":2,"ok":true})"));
   EXPECT_EQ(proc.waitExit(), 0);
   expectCleanReport();
+}
+
+namespace {
+
+// The world's body, ready for a session: deviceAdded read, openSession answered ok.
+void openOn(HelperProcess& p, std::int64_t id = 1) {
+  ASSERT_TRUE(p.readUntil("deviceAdded", 6000ms));
+  p.writeLine(R"({"id":)" + std::to_string(id) + R"(,"cmd":"openSession","deviceId":"sony-D12345678"})");
+  ASSERT_EQ(p.readUntil(R"({"type":"result","id":)" + std::to_string(id) + ",", 10000ms),
+            R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true})");
+}
+
+std::string itemName(const std::string& itemAdded) { return parse(itemAdded)["item"]["id"]; }
+
+}  // namespace
+
+// Photos announced by a process that ended before the host fetched them are
+// taken over by the next process: listed, announced once its session is
+// open, and downloaded byte for byte. The ended process's folder goes.
+TEST_F(Dwellan, PhotosLeftByAnEndedProcessAreTakenOver) {
+  launch(world({sonyBody()}));
+  ControlClient control;
+  ASSERT_TRUE(control.connect(dir.file("control.sock")));
+  openOn(proc);
+  std::map<std::string, std::string> left;  // name -> bytes
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(control.request({{"op", "shutter"}}));
+    auto added = proc.readUntil("itemAdded", 5000ms);
+    ASSERT_TRUE(added);
+    left[itemName(*added)] = readFile(spoolDir() + "/" + itemName(*added));
+  }
+  control.close();
+  const std::string oldSpool = spoolDir();
+  const pid_t oldPid = proc.pid();
+  proc.sendSignal(SIGKILL);  // ends as abruptly as a restart exit, with no clean-up
+  ASSERT_TRUE(proc.waitExit());
+
+  HelperProcess next;
+  launchIn(next, dir, world({sonyBody()}));
+  EXPECT_EQ(next.readLine(), R"({"type":"log","level":"info","msg":"took over 2 photos left by an earlier helper (pid )" +
+                                 std::to_string(oldPid) + ")\"}");
+  struct stat st {};
+  EXPECT_NE(::lstat(oldSpool.c_str(), &st), 0);
+  ASSERT_TRUE(next.readUntil("deviceAdded", 6000ms));
+  next.writeLine(R"({"id":1,"cmd":"openSession"})");
+  Lines seen;
+  ASSERT_TRUE(next.readUntil(R"({"type":"result","id":1,)", 10000ms, &seen));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), R"({"type":"result","id":1,"ok":true})");
+  std::set<std::string> announced;
+  for (const auto& line : seen) {
+    if (line.find("\"itemAdded\"") == std::string::npos) continue;
+    const std::string name = itemName(line);
+    EXPECT_EQ(line, R"({"type":"event","event":"itemAdded","deviceId":"sony-D12345678","item":{"id":")" + name +
+                        R"(","name":")" + name + R"(","kind":"jpeg","sizeBytes":)" +
+                        std::to_string(left[name].size()) + R"(,"createdAt":null}})");
+    announced.insert(name);
+  }
+  EXPECT_EQ(announced.size(), 2u);
+  next.writeLine(R"({"id":2,"cmd":"listItems"})");
+  auto listing = next.readUntil(R"({"type":"result","id":2,)");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(parse(*listing)["items"].size(), 2u);
+  std::int64_t id = 3;
+  for (const auto& [name, bytes] : left) {
+    next.writeLine(R"({"id":)" + std::to_string(id) + R"(,"cmd":"download","itemId":")" + name +
+                   R"(","destDir":")" + dir.file("photos") + "\"}");
+    auto r = next.readUntil(R"({"type":"result","id":)" + std::to_string(id++) + ",");
+    ASSERT_TRUE(r && parse(*r)["ok"] == true) << r.value_or("");
+    EXPECT_EQ(readFile(dir.file("photos") + "/" + name), bytes) << name;
+  }
+  next.closeStdin();
+  EXPECT_EQ(next.waitExit(), 0);
+  expectCleanReport();
+}
+
+// A shutter command that fails is a failed takePicture, naming the SDK code.
+TEST_F(Dwellan, FailedShutterPressAnswersIoError) {
+  launch(world({sonyBody()}));
+  ControlClient control;
+  ASSERT_TRUE(control.connect(dir.file("control.sock")));
+  openOn(proc);
+  ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SendCommand"}, {"code", "0x8201"}}));
+  EXPECT_EQ(command(R"({"id":2,"cmd":"takePicture"})", 2).back(),
+            R"j({"type":"result","id":2,"ok":false,"error":"shutter press failed (0x8201)","code":"IO_ERROR"})j");
+  control.close();
+  proc.closeStdin();
+  EXPECT_EQ(proc.waitExit(), 0);
+  expectCleanReport();
+}
+
+// With nowhere for photos to go, the record says so and the shutter is
+// refused: a spool folder that cannot be made, or a save folder the camera
+// did not take.
+TEST_F(Dwellan, PhotosWithNowhereToGoBlockTheShutter) {
+  const std::string noSpool =
+      "Tessaly has no folder to receive this camera's photos, so no photo can reach Tessaly. Check that the "
+      "computer's temporary folder exists and can be written to, then open the camera again.";
+  const std::string noSaveFolder =
+      "The camera has not accepted the folder for its photos, so no photo can reach Tessaly yet. Tessaly keeps "
+      "trying; if this stays, unplug the camera and plug it in again.";
+  for (bool missingSpool : {true, false}) {
+    TempDir d;
+    HelperProcess p;
+    writeJsonFile(d.file("world.json"), world({sonyBody()}));
+    SpawnOptions o;
+    o.binary = DWELLAN_BIN;
+    const std::string tmpdir = missingSpool ? d.file("gone") : d.path();
+    o.env = {{"TETHER_SIM_WORLD", d.file("world.json")},
+             {"TETHER_SIM_CONTROL", d.file("control.sock")},
+             {"TETHER_SIM_REPORT", d.file("report.json")},
+             {"TMPDIR", tmpdir}};
+    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.readUntil("CrSDK"));
+    if (missingSpool) {
+      EXPECT_EQ(p.readLine(), R"({"type":"log","level":"error","msg":"cannot create the spool directory )" + tmpdir +
+                                  "/tessaly-sony-spool-" + std::to_string(p.pid()) +
+                                  R"(; no photo can reach the host until it exists"})");
+    } else {
+      ControlClient control;
+      ASSERT_TRUE(control.connect(d.file("control.sock")));
+      ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SetSaveInfo"}, {"code", "0x8201"}, {"times", 1000}}));
+    }
+    ASSERT_TRUE(p.readUntil("deviceAdded", 6000ms));
+    p.writeLine(R"({"id":1,"cmd":"openSession"})");
+    Lines seen;
+    ASSERT_TRUE(p.readUntil(R"({"type":"result","id":1,"ok":true})", 10000ms, &seen));
+    const std::string& issue = missingSpool ? noSpool : noSaveFolder;
+    int logged = 0, changed = 0;
+    for (const auto& line : seen) {
+      if (line == R"({"type":"log","level":"warn","msg":"SetSaveInfo failed; captures may not reach the host"})") ++logged;
+      if (line.find("\"deviceChanged\"") == std::string::npos) continue;
+      ++changed;
+      json device = parse(line)["device"];
+      EXPECT_EQ(device["blockingIssue"], issue);
+      EXPECT_EQ(device["canTransferJPEG"], false);
+    }
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(logged, missingSpool ? 0 : 1);
+    p.writeLine(R"({"id":2,"cmd":"takePicture"})");
+    EXPECT_EQ(p.readUntil(R"({"type":"result","id":2,)"),
+              R"({"type":"result","id":2,"ok":false,"error":")" + issue + R"(","code":"IO_ERROR"})");
+    p.closeStdin();
+    EXPECT_EQ(p.waitExit(), 0);
+    expectCleanReport(d);
+  }
+}
+
+// A NUL byte in itemId or destDir is refused; it never moves the spool
+// folder itself, and later photos still arrive.
+TEST_F(Dwellan, NulBytesInDownloadArgumentsAreRefused) {
+  launch(world({sonyBody()}));
+  ControlClient control;
+  ASSERT_TRUE(control.connect(dir.file("control.sock")));
+  openOn(proc);
+  ASSERT_TRUE(control.request({{"op", "shutter"}}));
+  auto added = proc.readUntil("itemAdded", 5000ms);
+  ASSERT_TRUE(added);
+  const std::string name = itemName(*added);
+  const std::string dest = dir.file("photos");
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"id":2,"cmd":"download","itemId":")" + std::string(1, '\0') + R"(","destDir":")" + dest + "\"}\n",
+       R"({"type":"result","id":2,"ok":false,"error":"bad itemId","code":"INTERNAL"})"},
+      {"{\"id\":3,\"cmd\":\"download\",\"itemId\":\"" + name + "\",\"destDir\":\"" + dest + std::string("\0", 1) +
+           "/x\"}\n",
+       R"({"type":"result","id":3,"ok":false,"error":"cannot write to destDir","code":"IO_ERROR"})"},
+  };
+  for (const auto& [raw, answer] : refused) {
+    ASSERT_TRUE(proc.writeRaw(raw));
+    EXPECT_EQ(proc.readLine(), answer);
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((spoolDir() + "/" + name).c_str(), &st), 0);
+  EXPECT_NE(::lstat((dest + "/tessaly-sony-spool-" + std::to_string(proc.pid())).c_str(), &st), 0);
+
+  ASSERT_TRUE(control.request({{"op", "shutter"}}));
+  ASSERT_TRUE(proc.readUntil("itemAdded", 5000ms));
+  for (std::int64_t id = 4; id <= 5; ++id) {
+    const std::string item = id == 4 ? name : "DSC00002.JPG";
+    EXPECT_EQ(command(R"({"id":)" + std::to_string(id) + R"(,"cmd":"download","itemId":")" + item +
+                          R"(","destDir":")" + dest + "\"}",
+                      id)
+                  .back()
+                  .rfind(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,)", 0),
+              0u);
+  }
+  control.close();
+  proc.closeStdin();
+  EXPECT_EQ(proc.waitExit(), 0);
+  expectCleanReport();
+}
+
+// However the process ends while the SDK is slow to let go of the camera,
+// nothing follows the end (no camera found again, no line after the
+// shutdown result), and Release comes only after every call on the handle
+// returned: every handle comes back.
+TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
+  enum How { Shutdown, EndOfInput, Signal, SignalDuringClose };
+  // Long enough for discovery (every 3 s while no camera is known) to come
+  // round during the teardown.
+  for (How how : {Shutdown, EndOfInput, Signal, SignalDuringClose}) {
+    const int slowMs = how == SignalDuringClose ? 1500 : 3500;
+    TempDir d;
+    HelperProcess p;
+    launchIn(p, d, world({sonyBody()}));
+    ControlClient control;
+    ASSERT_TRUE(control.connect(d.file("control.sock")));
+    openOn(p);
+    ASSERT_TRUE(control.request({{"op", "slow"}, {"call", "Disconnect"}, {"ms", slowMs}}));
+    switch (how) {
+      case Shutdown:
+        p.writeLine(R"({"id":2,"cmd":"shutdown"})");
+        EXPECT_EQ(p.readLine(), R"({"type":"result","id":2,"ok":true})");
+        break;
+      case EndOfInput:
+        p.closeStdin();
+        break;
+      case Signal:
+        p.sendSignal(SIGTERM);
+        break;
+      case SignalDuringClose: {
+        p.writeLine(R"({"id":2,"cmd":"closeSession"})");
+        for (int i = 0; i < 200; ++i) {
+          auto stats = control.request({{"op", "stats"}});
+          if (stats && (*stats)["calls"].value("Disconnect", 0) > 0) break;
+          std::this_thread::sleep_for(10ms);
+        }
+        p.sendSignal(SIGTERM);
+        break;
+      }
+    }
+    Lines after = p.readAll(6000ms);
+    if (how == SignalDuringClose) {
+      // The close may still answer before the end.
+      after.erase(std::remove(after.begin(), after.end(), R"({"type":"result","id":2,"ok":true})"), after.end());
+    }
+    EXPECT_EQ(after, Lines{}) << how;
+    EXPECT_EQ(p.waitExit(), 0) << how;
+    control.close();
+    json report = parse(readFile(d.file("report.json")));
+    EXPECT_EQ(report["liveRefs"], 0) << how << " " << report.dump();
+    EXPECT_EQ(report["badReleases"], 0) << how;
+    EXPECT_EQ(report["calls"].value("ReleaseDevice", 0), 1) << how;
+  }
 }

@@ -41,9 +41,7 @@ class SessionTest : public ::testing::Test {
     dwellan::resetState();
     dwellan::setClock(&clock);
     dwellan::setStartParent(-1);
-    dwellan::g_spoolDir = spool.path();
-    char buf[PATH_MAX];
-    dwellan::g_spoolDirResolved = ::realpath(spool.path().c_str(), buf) ? buf : "";
+    dwellan::useSpoolDir(spool.path());
     fakeusb::reset({});
     ASSERT_TRUE(SCRSDK::Init(0));
   }

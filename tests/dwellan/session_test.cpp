@@ -231,3 +231,65 @@ TEST_F(SessionTest, TeardownWaitsForSdkCallsInFlight) {
   EXPECT_EQ(crsim::calls("SendCommand"), 2u);
   EXPECT_TRUE(lines.waitFor(R"({"type":"result","id":9,"ok":true})"));
 }
+
+// The host hears when the shutter command did not go through: no photo
+// will come from it.
+TEST_F(SessionTest, AFailedShutterCommandFailsTheCapture) {
+  start({body()});
+  openSession();
+  crsim::fail("SendCommand", 0x8201, 1);
+  dwellan::takePicture(8);
+  EXPECT_EQ(lines.take(),
+            Lines{R"j({"type":"result","id":8,"ok":false,"error":"shutter press failed (0x8201)","code":"IO_ERROR"})j"});
+  EXPECT_EQ(crsim::calls("SendCommand"), 1u);  // no release after a failed press
+
+  // The release fails: armed while the press is inside the SDK.
+  crsim::slow("SendCommand", 300, 1);
+  std::thread shutter([] { dwellan::takePicture(9); });
+  while (crsim::calls("SendCommand") < 2) std::this_thread::yield();
+  crsim::fail("SendCommand", 0x8402, 1);
+  shutter.join();
+  EXPECT_EQ(lines.take(),
+            Lines{R"j({"type":"result","id":9,"ok":false,"error":"shutter release failed (0x8402)","code":"IO_ERROR"})j"});
+}
+
+// A session's link marks end with it: neither a reconnect clock nor a
+// pending re-set-up reaches the next session.
+TEST_F(SessionTest, ClosingASessionForgetsItsLinkMarks) {
+  start({body()});
+  openSession();
+  ASSERT_TRUE(crsim::warning(0x20002));
+  crsim::waitIdle();
+  dwellan::closeSession(5);
+  openSession();
+  clock.advance(7000);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  EXPECT_TRUE(lines.take().empty());
+
+  // Unplugged and back, then closed before the re-set-up ran.
+  ASSERT_TRUE(crsim::unplug());
+  crsim::waitIdle();
+  ASSERT_TRUE(crsim::plug(body()));
+  crsim::waitIdle();
+  dwellan::closeSession(6);
+  lines.take();
+  discover();
+  ASSERT_EQ(dwellan::openSession(7), std::nullopt);
+  crsim::waitIdle();
+  lines.take();
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(dwellan::maintenanceTick(n), std::nullopt);
+  EXPECT_EQ(eventLine(lines.take(), "deviceAdded"), "");
+}
+
+// The camera list entry is read accessor by accessor in the order of the
+// parameters the copy is made from, not in whatever order a compiler picks.
+TEST_F(SessionTest, CameraListEntryIsReadInParameterOrder) {
+  start({body()});
+  discover();
+  const std::vector<std::string> order = {"GetName",     "GetModel",  "GetUsbPid",           "GetId",
+                                          "GetIdSize",   "GetIdType", "GetConnectionStatus", "GetAdaptorName",
+                                          "GetPairingNecessity", "GetSshSupport"};
+  auto reads = crsim::entryReads();
+  ASSERT_GE(reads.size(), order.size());
+  EXPECT_EQ(std::vector<std::string>(reads.begin(), reads.begin() + static_cast<long>(order.size())), order);
+}

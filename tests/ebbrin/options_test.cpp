@@ -1,11 +1,13 @@
-// The command line and the default fallback download directory.
+// The command line and the fallback download directory.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "AdapterFixture.h"
+#include "FallbackDirectory.h"
 #include "Options.h"
 
 namespace ebbrin::testing {
@@ -101,6 +103,8 @@ TEST(Options, Warnings) {
   };
   const Case cases[] = {
       {{"--download-dir"}, "--download-dir needs a value\n"},
+      // An empty directory keeps the default, and parsing goes on.
+      {{"--download-dir", "", "--bogus"}, "--download-dir needs a value\nignoring unknown argument --bogus\n"},
       {{"--verbose", "--bundle-window-ms"}, "--bundle-window-ms needs a value\n"},
       {{"--auto=1"}, "ignoring unknown argument --auto=1\n"},
       {{"--AUTO", "x", "--verbose"}, "ignoring unknown argument --AUTO\nignoring unknown argument x\n"},
@@ -120,50 +124,73 @@ TEST(Options, Warnings) {
   EXPECT_FALSE(c.autoOpen);
 }
 
-TEST(FallbackDirectory, WithoutTmpdirIsPrivateToTheUser) {
-  ScopedTmpdir tmp(nullptr);
-  const std::string dir = defaultFallbackDownloadDir();
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  EXPECT_EQ(dir.substr(dir.rfind('/') + 1), "tessaly-canon");
-  struct stat st {};
-  ASSERT_EQ(lstat(parent.c_str(), &st), 0) << parent;
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_EQ(defaultFallbackDownloadDir(), dir);  // stable from run to run
+TEST(FallbackDirectory, WithoutTmpdirTheUsualPrivateOne) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedTmpdir tmp(value);
+    const AdapterConfig c = parse({});
+    EXPECT_EQ(c.fallbackDownloadDir, "/tmp/tessaly-" + std::to_string(geteuid()) + "/tessaly-canon");
+    EXPECT_TRUE(c.privateFallback);
+  }
+  ScopedTmpdir tmp("/var/tmp");
+  EXPECT_FALSE(parse({}).privateFallback);
+  EXPECT_FALSE(parse({"--download-dir", "/tmp/tessaly-0/tessaly-canon"}).privateFallback);
 }
 
-TEST(FallbackDirectory, EmptyTmpdirCountsAsUnset) {
-  ScopedTmpdir tmp("");
-  const std::string dir = defaultFallbackDownloadDir();
-  EXPECT_EQ(dir.rfind("/tmp/tessaly-", 0), 0u) << dir;
+bool isPrivateDirectory(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+TEST(FallbackDirectory, MadeWhenFirstNeededAndPrivateAgainWhenRemoved) {
+  testsupport::TempDir shared;
+  const std::string usual = usualFallbackDirectory(shared.path());
+  FallbackDirectory dir(usual, /*privateDefault=*/true);
+  EXPECT_EQ(dir.path(), usual);
+  EXPECT_FALSE(std::filesystem::exists(parentOf(usual))) << "nothing made before it is needed";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dir.prepare(), usual);
+    EXPECT_TRUE(isPrivateDirectory(parentOf(usual)));
+    EXPECT_TRUE(std::filesystem::is_directory(usual));
+    std::filesystem::remove_all(parentOf(usual));
+  }
+  // A directory given as it stands is left to the copy.
+  FallbackDirectory given(shared.file("given/tessaly-canon"), /*privateDefault=*/false);
+  EXPECT_EQ(given.prepare(), shared.file("given/tessaly-canon"));
+  EXPECT_FALSE(std::filesystem::exists(shared.file("given")));
 }
 
 TEST(FallbackDirectory, NeverUsesALinkOrAnOpenDirectory) {
-  ScopedTmpdir unset(nullptr);
   testsupport::TempDir shared;
-  const std::string usual = shared.path() + "/tessaly-" + std::to_string(geteuid());
+  const std::string usual = usualFallbackDirectory(shared.path());
+  const std::string usualParent = parentOf(usual);
   testsupport::TempDir elsewhere;
+  auto prepared = [&] { return FallbackDirectory(usual, true).prepare(); };
 
-  // A symbolic link in the usual place is left alone; a fresh private
-  // directory is made instead.
-  ASSERT_EQ(symlink(elsewhere.path().c_str(), usual.c_str()), 0);
-  const std::string dir = defaultFallbackDownloadDir(shared.path());
-  EXPECT_EQ(dir.rfind(usual + "-", 0), 0u) << dir;
+  // A symbolic link in the usual place is left alone; a private directory
+  // of our own is made instead, once: later starts use it again.
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), usualParent.c_str()), 0);
+  const std::string dir = prepared();
+  EXPECT_EQ(dir.rfind(usualParent + "-", 0), 0u) << dir;
   EXPECT_EQ(dir.substr(dir.rfind('/')), "/tessaly-canon");
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.substr(0, dir.rfind('/')).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_TRUE(isPrivateDirectory(parentOf(dir)));
+  EXPECT_EQ(prepared(), dir);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 
   // So is a directory of ours that others can write to (something may have
   // been planted in it); a private one of ours is used.
-  ASSERT_EQ(unlink(usual.c_str()), 0);
-  ASSERT_EQ(mkdir(usual.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(usual.c_str(), 0777), 0);
-  EXPECT_NE(defaultFallbackDownloadDir(shared.path()), usual + "/tessaly-canon");
-  ASSERT_EQ(chmod(usual.c_str(), 0700), 0);
-  EXPECT_EQ(defaultFallbackDownloadDir(shared.path()), usual + "/tessaly-canon");
+  ASSERT_EQ(unlink(usualParent.c_str()), 0);
+  ASSERT_EQ(mkdir(usualParent.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(usualParent.c_str(), 0777), 0);
+  EXPECT_EQ(prepared(), dir);
+  ASSERT_EQ(chmod(usualParent.c_str(), 0700), 0);
+  EXPECT_EQ(prepared(), usual);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Copying camera files to disk: the "download" command, the transfer backstop
 // and what a failed copy leaves behind, in process on the fake clock.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -520,6 +522,33 @@ TEST_F(TransferTest, RefusedDownloads) {
   sendAndPump(download(3, kShot, tmp().path()));
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(3, "NO_SESSION",
                                                           "session not open for canon-usb20-1")}));
+}
+
+// The usual private fallback folder is made only when the backstop needs it,
+// and made private again when it was removed while running.
+TEST_F(TransferTest, ThePrivateFallbackFolderIsMadeWhenNeededAndKeptPrivate) {
+  const std::string shared = tmp().path() + "/shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  AdapterConfig config = testConfig();
+  config.fallbackDownloadDir = usualFallbackDirectory(shared);
+  config.privateFallback = true;
+  const std::string parent = fs::path(config.fallbackDownloadDir).parent_path();
+  ASSERT_NO_FATAL_FAILURE(openWith(json::object(), config));
+  EXPECT_TRUE(dirEntries(shared).empty()) << "nothing is made before a file needs it";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(shoot());
+    advanceAndPump(1200);
+    advanceAndPump(20000);
+    EXPECT_EQ(linesContaining("itemTransferred").size(), 1u) << ::testing::PrintToString(lines());
+    takeLines();
+    struct stat st {};
+    ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(dirEntries(config.fallbackDownloadDir).size(), 1u);
+    fs::remove_all(parent);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The simulated Canon bodies, driven through EDSDK.h and edsim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,7 +11,7 @@
 #include "EDSDK.h"
 #include "edsim/EdsSim.h"
 #include "helper_process.h"
-#include "sim/liveview.h"
+#include "fake_live_clock.h"
 
 namespace {
 
@@ -613,25 +615,7 @@ TEST_F(EdsSim, FailMakesTheNextCallsReturnTheCode) {
 
 // ---- live view ------------------------------------------------------------------------------------
 
-// Live frames follow this clock while a test holds it.
-class FakeLiveClock {
- public:
-  FakeLiveClock() {
-    sim::setLiveClock([this] {
-      std::lock_guard<std::mutex> g(m_);
-      return now_;
-    });
-  }
-  ~FakeLiveClock() { sim::setLiveClock(nullptr); }
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> g(m_);
-    now_ += d;
-  }
-
- private:
-  std::mutex m_;
-  sim::LiveClock::time_point now_ = sim::LiveClock::time_point() + std::chrono::hours(1);
-};
+using testsupport::FakeLiveClock;
 
 std::string streamBytes(EdsStreamRef stream) {
   EdsVoid* p = nullptr;
@@ -756,6 +740,85 @@ TEST_F(EdsSim, LiveViewByBodyFieldFaultAndHandle) {
     EXPECT_EQ(edsim::liveRefs(), 0u);
     EXPECT_EQ(edsim::badReleases(), 0u);
   }
+}
+
+// ---- setting choices ------------------------------------------------------------------------------
+
+TEST_F(EdsSim, DescriptorsListTheAcceptedValuesAndTheModeFixesSome) {
+  ASSERT_TRUE(edsim::reset(edsim::defaultWorld()));
+  openCamera();
+  auto desc = [&](EdsPropertyID id) {
+    EdsPropertyDesc d{};
+    EXPECT_EQ(EdsGetPropertyDesc(camera_, id, &d), EDS_ERR_OK) << id;
+    return std::make_pair(d.access, std::vector<EdsInt32>(d.propDesc, d.propDesc + d.numElements));
+  };
+  auto iso = desc(kEdsPropID_ISOSpeed).second;
+  ASSERT_EQ(iso.size(), 26u);
+  EXPECT_EQ(iso.front(), 0x00);  // Auto, then 100 to 25600 in thirds
+  EXPECT_EQ(iso.back(), 0x88);
+  auto tv = desc(kEdsPropID_Tv).second;
+  EXPECT_EQ(tv.size(), 55u);  // 30" to 1/8000
+  EXPECT_EQ(tv.front(), 0x10);
+  EXPECT_EQ(tv.back(), 0xA0);
+  EXPECT_EQ(desc(kEdsPropID_Av).second.size(), 19u);  // f/2.8 to f/22
+  EXPECT_EQ(desc(kEdsPropID_ExposureCompensation).second.size(), 19u);
+  auto quality = desc(kEdsPropID_ImageQuality).second;
+  for (EdsInt32 q : {0x0013ff0f, 0x00640f0f, 0x00640013, 0x0083ff0f})
+    EXPECT_NE(std::find(quality.begin(), quality.end(), q), quality.end()) << std::hex << q;
+  EdsPropertyDesc none{};
+  EXPECT_EQ(EdsGetPropertyDesc(camera_, kEdsPropID_BatteryLevel, &none), EDS_ERR_OK);
+  EXPECT_EQ(none.numElements, 0);
+  EXPECT_EQ(EdsGetPropertyDesc(camera_, 0x999, &none), EDS_ERR_PROPERTIES_UNAVAILABLE);
+
+  // Writable now, per shooting mode: {iso, shutter, aperture}.
+  struct Mode {
+    EdsUInt32 mode;
+    std::array<EdsInt32, 3> access;
+  } modes[] = {
+      {3, {1, 1, 1}},     // M
+      {2, {1, 0, 1}},     // Av
+      {1, {1, 1, 0}},     // Tv
+      {0, {1, 0, 0}},     // P
+      {0x16, {0, 0, 0}},  // full auto
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_TRUE(edsim::setProperty(kEdsPropID_AEMode, m.mode));
+    std::array<EdsInt32, 3> access = {desc(kEdsPropID_ISOSpeed).first, desc(kEdsPropID_Tv).first,
+                                      desc(kEdsPropID_Av).first};
+    EXPECT_EQ(access, m.access);
+    const EdsUInt32 tv160 = 0x73;
+    EXPECT_EQ(EdsSetPropertyData(camera_, kEdsPropID_Tv, 0, 4, &tv160),
+              m.access[1] ? EDS_ERR_OK : EDS_ERR_NOT_SUPPORTED);
+  }
+}
+
+TEST_F(EdsSim, WritesOfferedValuesOnlyAndRaiseTheEvent) {
+  ASSERT_TRUE(edsim::reset(worldWith({body("usb 20/1", {{"props", {{"0x402", "0x48"}, {"0x406", "0x68"}}},
+                                                          {"choices", {{"0x402", {"0x48", "0x50"}}}}})})));
+  openCamera();
+  struct Write {
+    EdsPropertyID id;
+    EdsUInt32 value;
+    const char* fail;  // a call armed to fail once with DEVICE_BUSY
+    EdsError code;
+  } writes[] = {
+      {kEdsPropID_ISOSpeed, 0x50, nullptr, EDS_ERR_OK},
+      {kEdsPropID_ISOSpeed, 0x58, nullptr, EDS_ERR_DEVICE_INVALID_PARAMETER},  // not in the world's list
+      {kEdsPropID_Tv, 0x14, nullptr, EDS_ERR_DEVICE_INVALID_PARAMETER},        // a half stop: not offered
+      {kEdsPropID_Tv, 0x15, nullptr, EDS_ERR_OK},
+      {kEdsPropID_Tv, 0x18, "EdsSetPropertyData", EDS_ERR_DEVICE_BUSY},
+  };
+  for (const auto& w : writes) {
+    if (w.fail) edsim::fail(w.fail, EDS_ERR_DEVICE_BUSY);
+    EXPECT_EQ(EdsSetPropertyData(camera_, w.id, 0, 4, &w.value), w.code) << std::hex << w.value;
+  }
+  EXPECT_EQ(edsim::property(kEdsPropID_ISOSpeed), 0x50u);
+  EXPECT_EQ(edsim::property(kEdsPropID_Tv), 0x15u);
+  ASSERT_EQ(EdsGetEvent(), EDS_ERR_OK);
+  std::vector<EdsUInt32> changed;
+  for (const auto& n : takeNotices()) changed.push_back(n.data);
+  EXPECT_EQ(changed, (std::vector<EdsUInt32>{kEdsPropID_ISOSpeed, kEdsPropID_Tv}));
 }
 
 // ---- unplugging --------------------------------------------------------------------------------------

@@ -1,10 +1,15 @@
 // Dwellan under a long, seeded shoot: mostly the body's own shutter (fast),
-// some app releases (800 ms each), with unplugs, SDK reconnect blips, busy
-// shutter commands, property changes, warnings and errors in between, and now
-// and then a fault that makes Dwellan leave for a clean SDK (status 3), after
-// which the soak starts a new process as the host would. The host downloads
-// every itemAdded. At the end every JPEG the body wrote for an open session
-// reached the host byte for byte or was lost to an announced exit.
+// some app releases (800 ms each), with unplugs, SDK reconnect blips, failing
+// shutter presses, a save folder the camera refuses for a while, close and
+// reopen after connection warnings, property changes, warnings and errors in
+// between, and now and then a fault that makes Dwellan leave for a clean SDK
+// (status 3, also with photos the host has not fetched yet) or a termination
+// signal while an SDK call is slow; after each the soak starts a new process
+// as the host would, in the same temporary folder. The host downloads every
+// itemAdded. At the end every JPEG the body wrote for an open session reached
+// the host byte for byte, across restarts, or was named in an event that says
+// why not; no process left a handle behind or wrote a line after its shutdown
+// result.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +17,8 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+
+#include <signal.h>
 
 #include "soak_support.h"
 
@@ -32,6 +39,20 @@ json sonyBody() {
               {"destinationSettable", true}};
 }
 
+const std::string kNoSaveFolder =
+    "The camera has not accepted the folder for its photos, so no photo can reach Tessaly yet. Tessaly keeps "
+    "trying; if this stays, unplug the camera and plug it in again.";
+
+// The number in a file name such as DSC00012.JPG (0 when there is none).
+std::uint64_t frameOf(const std::string& name) {
+  std::uint64_t n = 0;
+  for (char c : name) {
+    if (c == '.') break;
+    if (std::isdigit(static_cast<unsigned char>(c))) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 bool isJpegName(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto ends = [&](const std::string& s) {
@@ -40,6 +61,14 @@ bool isJpegName(std::string name) {
   return ends(".jpg") || ends(".jpeg");
 }
 
+// A photo the host was told of, by whichever process announced it.
+struct Announced {
+  std::string bytes;       // what the SDK wrote into the spool, until fetched
+  std::size_t size = 0;
+  bool delivered = false;  // downloaded and byte-identical
+  int announcements = 0;
+};
+
 // One Dwellan process and what the host learnt from it.
 struct Instance {
   int index = 0;
@@ -47,18 +76,15 @@ struct Instance {
   std::unique_ptr<Host> host;
   ControlClient control;
   std::map<std::uint64_t, json> releases;  // frame -> the stand-in's record
-  std::map<std::uint64_t, Clock::time_point> seenAt;  // frame -> when the host learnt of it
-  struct Announced {
-    std::string bytes;       // what the SDK wrote into the spool, until fetched
-    std::size_t size = 0;
-    bool delivered = false;  // downloaded and byte-identical
-  };
-  std::map<std::string, Announced> announced;  // by file name
   std::deque<std::string> toDownload;
   int deviceAdded = 0, deviceRemoved = 0;
+  std::string blockingIssue;  // of the last device record
+  std::map<std::int64_t, json> results;  // of commands sent without waiting
   std::string leaveNotice;  // the "(host restarts us)" line, when one came
   bool exitProvoked = false;
-  Clock::time_point provokedAt;
+  bool signalled = false;  // ended by a termination signal
+  bool shutdownAnswered = false;
+  int linesAfterShutdown = 0;
   std::optional<int> status;
 };
 
@@ -77,6 +103,11 @@ class DwellanSoak : public ::testing::Test {
   }
 
   void onMessage(Instance& in, const json& m) {
+    if (in.shutdownAnswered) ++in.linesAfterShutdown;
+    if (m["type"] == "result") {
+      in.results[m.value("id", std::int64_t{-1})] = m;
+      return;
+    }
     if (m["type"] == "log") {
       const std::string msg = m.value("msg", "");
       if (msg.size() > 18 && msg.compare(msg.size() - 18, 18, "(host restarts us)") == 0) in.leaveNotice = msg;
@@ -85,13 +116,20 @@ class DwellanSoak : public ::testing::Test {
     const std::string ev = m.value("event", "");
     if (ev == "deviceAdded") ++in.deviceAdded;
     if (ev == "deviceRemoved") ++in.deviceRemoved;
+    if ((ev == "deviceAdded" || ev == "deviceChanged") && m.contains("device"))
+      in.blockingIssue = m["device"].value("blockingIssue", "");
     if (ev == "itemAdded") {
       const std::string name = m["item"].value("id", "");
-      Instance::Announced a;
+      Announced& a = announced[name];
+      ++a.announcements;
+      if (a.delivered) {
+        ADD_FAILURE() << name << " announced again after it was delivered " << where();
+        return;
+      }
       if (auto bytes = readBytes(in.spool + "/" + name)) a.bytes = std::move(*bytes);
       a.size = a.bytes.size();
       EXPECT_EQ(m["item"].value("sizeBytes", std::uint64_t{0}), a.size) << name << " " << where();
-      in.announced[name] = std::move(a);
+      if (a.announcements > 1) ++takenOver;
       in.toDownload.push_back(name);
     }
   }
@@ -102,8 +140,13 @@ class DwellanSoak : public ::testing::Test {
     in->dir = root.path() + "/run-" + std::to_string(in->index);
     in->dest = in->dir + "/photos";
     std::filesystem::create_directories(in->dir);
+    std::filesystem::create_directories(tmpdir());
+    // The camera's file numbers go on across the helper's restarts, past any
+    // photo still waiting in a spool folder.
+    json body = sonyBody();
+    body["nextFrame"] = highestFrame() + 50;
     testsupport::writeJsonFile(in->dir + "/world.json",
-                               json{{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {sonyBody()}}}}});
+                               json{{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {body}}}}});
     Instance* raw = in.get();
     in->host = std::make_unique<Host>([this, raw](const json& m) { onMessage(*raw, m); });
     testsupport::SpawnOptions o;
@@ -111,14 +154,14 @@ class DwellanSoak : public ::testing::Test {
     o.env = {{"TETHER_SIM_WORLD", in->dir + "/world.json"},
              {"TETHER_SIM_CONTROL", in->dir + "/control.sock"},
              {"TETHER_SIM_REPORT", in->dir + "/report.json"},
-             {"TMPDIR", in->dir}};
+             {"TMPDIR", tmpdir()}};
     if (cur) retire();
     cur = std::move(in);
     if (!cur->host->start(o)) {
       ADD_FAILURE() << "no ready line " << where();
       return false;
     }
-    cur->spool = cur->dir + "/tessaly-sony-spool-" + std::to_string(cur->host->process().pid());
+    cur->spool = tmpdir() + "/tessaly-sony-spool-" + std::to_string(cur->host->process().pid());
     if (!cur->control.connect(cur->dir + "/control.sock")) {
       ADD_FAILURE() << "no control socket " << where();
       return false;
@@ -152,7 +195,35 @@ class DwellanSoak : public ::testing::Test {
     for (const auto& rel : r["releases"]) {
       const auto frame = rel["frame"].get<std::uint64_t>();
       cur->releases[frame] = rel;
-      cur->seenAt.emplace(frame, Clock::now());
+    }
+  }
+
+  std::string tmpdir() const { return root.path() + "/tmp"; }
+
+  std::uint64_t highestFrame() const {
+    std::uint64_t n = 0;
+    for (const auto& [name, a] : announced) n = std::max(n, frameOf(name));
+    for (const Instance* in : instances())
+      if (!in->releases.empty()) n = std::max(n, in->releases.rbegin()->first);
+    return n;
+  }
+
+  std::vector<const Instance*> instances() const {
+    std::vector<const Instance*> all;
+    for (const auto& in : done) all.push_back(in.get());
+    if (cur) all.push_back(cur.get());
+    return all;
+  }
+
+  // A download whose answer never came (the helper ended meanwhile) may
+  // still have moved the file.
+  void checkUnanswered(Instance& in, const std::string& name) {
+    Announced& a = announced[name];
+    auto bytes = readBytes(in.dest + "/" + name);
+    if (bytes && !a.bytes.empty() && *bytes == a.bytes) {
+      a.delivered = true;
+      std::filesystem::remove(in.dest + "/" + name);
+      std::string().swap(a.bytes);
     }
   }
 
@@ -162,8 +233,11 @@ class DwellanSoak : public ::testing::Test {
       const std::string name = in.toDownload.front();
       in.toDownload.pop_front();
       auto r = in.host->command({{"cmd", "download"}, {"itemId", name}, {"destDir", in.dest}});
-      if (!r) return;  // the helper went away; reconciled at its end
-      auto& a = in.announced[name];
+      if (!r) {
+        checkUnanswered(in, name);
+        return;  // the helper went away; what is left is taken over by the next one
+      }
+      auto& a = announced[name];
       if ((*r)["ok"] != true) {
         ADD_FAILURE() << "download " << name << ": " << r->dump() << " " << where();
         continue;
@@ -185,7 +259,7 @@ class DwellanSoak : public ::testing::Test {
       for (const auto& [frame, rel] : cur->releases)
         for (const auto& f : rel["files"])
           if (isJpegName(f["name"]) && !f["path"].get<std::string>().empty() &&
-              !cur->announced.count(f["name"].get<std::string>()))
+              !announced.count(f["name"].get<std::string>()))
             return false;
       return true;
     };
@@ -201,14 +275,16 @@ class DwellanSoak : public ::testing::Test {
       settle(3s);
       auto r = in.host->command({{"cmd", "shutdown"}}, 15s);
       EXPECT_TRUE(r && (*r)["ok"] == true) << where();
+      in.shutdownAnswered = true;
     }
     in.status = in.host->finish(15s);
     in.control.close();
+    EXPECT_EQ(in.linesAfterShutdown, 0) << "lines after the shutdown result " << where();
     if (in.exitProvoked) {
       EXPECT_TRUE(in.status == 3 || in.status == 2) << "status " << in.status.value_or(-1) << " " << where();
       EXPECT_FALSE(in.leaveNotice.empty()) << "left without saying why " << where();
     } else {
-      EXPECT_EQ(in.status, 0) << where();
+      EXPECT_EQ(in.status, 0) << in.leaveNotice << " " << where();
       json report = testsupport::parse(testsupport::readFile(in.dir + "/report.json"));
       EXPECT_TRUE(report.is_object() && report["liveRefs"] == 0 && report["badReleases"] == 0)
           << "stand-in report " << report.dump() << " " << where();
@@ -216,45 +292,73 @@ class DwellanSoak : public ::testing::Test {
     EXPECT_FALSE(hasSanitizerReport(in.host->stderrText())) << in.host->stderrText() << where();
     for (const auto& line : in.host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
 
-    for (const auto& [frame, rel] : in.releases) {
-      ++tally.releases;
-      for (const auto& f : rel["files"]) {
-        const std::string name = f["name"];
-        // Only files the SDK wrote for the helper's session count: with no
-        // session open (or the link down) the body keeps its pictures.
-        if (!isJpegName(name) || f["path"].get<std::string>().empty()) continue;
-        ++tally.photos;
-        auto a = in.announced.find(name);
-        if (a != in.announced.end() && a->second.delivered) {
-          EXPECT_EQ(a->second.size, f["size"].get<std::size_t>()) << name << " " << where();
-          ++tally.delivered;
-        } else if (in.exitProvoked && !in.leaveNotice.empty() && in.seenAt[frame] + 2s >= in.provokedAt) {
-          // Made in the last moments of a process that said why it left.
-          ++tally.explained["helper left for a restart: " + in.leaveNotice];
-        } else {
-          tally.unexplained.push_back("process " + std::to_string(in.index) + " " + name);
+    done.push_back(std::move(cur));
+  }
+
+  // Every JPEG the body wrote for an open session, by whichever process
+  // delivered it.
+  void reconcile() {
+    for (const Instance* in : instances()) {
+      for (const auto& [frame, rel] : in->releases) {
+        ++tally.releases;
+        for (const auto& f : rel["files"]) {
+          const std::string name = f["name"];
+          // Only files the SDK wrote for the helper's session count: with no
+          // session open (or the link down) the body keeps its pictures.
+          if (!isJpegName(name) || f["path"].get<std::string>().empty()) continue;
+          ++tally.photos;
+          auto a = announced.find(name);
+          if (a != announced.end() && a->second.delivered) {
+            EXPECT_EQ(a->second.size, f["size"].get<std::size_t>()) << name;
+            ++tally.delivered;
+          } else {
+            tally.unexplained.push_back("process " + std::to_string(in->index) + " " + name);
+          }
         }
       }
     }
-    done.push_back(std::move(cur));
   }
 
   void provoke() {
     cur->exitProvoked = true;
-    cur->provokedAt = Clock::now();
   }
 
-  // Body releases while the helper runs out a fault, until it leaves.
-  void shootUntilExit(std::chrono::milliseconds limit) {
+  // Body releases while the helper runs out a fault, until it leaves; with
+  // `fetch` false the host downloads nothing meanwhile, so photos wait in the
+  // spool folder when it goes.
+  void shootUntilExit(std::chrono::milliseconds limit, bool fetch = true) {
     provoke();
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cur->host->ended() && std::chrono::steady_clock::now() < deadline) {
       control({{"op", "shutter"}});
       pollReleases();
       cur->host->pump(150ms);
-      serviceDownloads();
+      if (fetch) serviceDownloads();
     }
     EXPECT_TRUE(cur->host->ended()) << "the helper did not leave " << where();
+  }
+
+  // A termination signal while an SDK call is slow: the process ends with
+  // status 0 within the 5 s bound, every handle given back.
+  void signalDuringSlowCall() {
+    static const char* const calls[] = {"Disconnect", "SendCommand", "GetSelectDeviceProperties"};
+    const std::string call = calls[rng.below(3)];
+    ++tally.faults["signal during slow " + call];
+    control({{"op", "slow"}, {"call", call}, {"ms", 1000 + rng.below(2500)}});
+    if (call == "Disconnect") {
+      settle(2s);
+      cur->host->send({{"cmd", "closeSession"}});
+    } else if (call == "SendCommand") {
+      cur->host->send({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
+    }  // else: the next heartbeat (every 5 s) is slow, or none comes in time
+    cur->host->pump(std::chrono::milliseconds(50 + rng.below(1500)));
+    pollReleases();
+    cur->signalled = true;
+    cur->host->process().sendSignal(SIGTERM);
+    const auto t0 = Clock::now();
+    cur->host->pumpUntil([&] { return cur->host->ended(); }, 8s);
+    EXPECT_TRUE(cur->host->ended()) << "still running after SIGTERM " << where();
+    EXPECT_LT(Clock::now() - t0, 6s) << where();
   }
 
   void bodyShutter() {
@@ -264,9 +368,9 @@ class DwellanSoak : public ::testing::Test {
   }
 
   void oneStep() {
-    enum { Body, App, Busy, Prop, Warn, Err, Blip, Unplug, Reopen, Heartbeat, Stall, Refuse };
-    std::vector<unsigned> weights = {700, 40, 10, 40, 15, 15, 8, 12, 5, 0, 0, 0};
-    if (restarts < restartBudget) weights[Heartbeat] = weights[Stall] = weights[Refuse] = 3;
+    enum { Body, App, Busy, Prop, Warn, Err, Blip, Unplug, Reopen, SaveFolder, WarnReopen, Heartbeat, Stall, Refuse, Signal };
+    std::vector<unsigned> weights = {700, 40, 10, 40, 15, 15, 8, 12, 5, 3, 3, 0, 0, 0, 0};
+    if (restarts < restartBudget) weights[Heartbeat] = weights[Stall] = weights[Refuse] = weights[Signal] = 3;
     switch (rng.pick(weights)) {
       case Body:
         bodyShutter();
@@ -276,12 +380,17 @@ class DwellanSoak : public ::testing::Test {
         pollReleases();
         break;
       }
-      case Busy:
-        ++tally.faults["busy shutter command"];
+      case Busy: {
+        ++tally.faults["failing shutter press"];
         control({{"op", "fail"}, {"call", "SendCommand"}, {"code", "0x8402"}, {"times", 1}});
-        cur->host->command({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
+        auto r = cur->host->command({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
+        if (r && cur->blockingIssue.empty()) {
+          EXPECT_EQ((*r)["error"], "shutter press failed (0x8402)") << r->dump() << " " << where();
+          EXPECT_EQ((*r)["code"], "IO_ERROR") << where();
+        }
         pollReleases();
         break;
+      }
       case Prop: {
         ++tally.faults["property change"];
         static const std::uint32_t props[] = {0x100, 0x104, 0x105, 0x108, 0x106};
@@ -336,11 +445,63 @@ class DwellanSoak : public ::testing::Test {
         }
         break;
       }
+      case SaveFolder: {
+        // The camera refuses the spool as its save folder for a while: the
+        // shutter is refused until the retry (every 10 s) gets through.
+        ++tally.faults["save folder refused"];
+        const int added = cur->deviceAdded;
+        settle(2s);
+        cur->host->command({{"cmd", "closeSession"}});
+        if (!cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 8s)) {
+          ADD_FAILURE() << "not announced again after closeSession " << where();
+          break;
+        }
+        control({{"op", "fail"}, {"call", "SetSaveInfo"}, {"code", "0x8201"}, {"times", 1}});
+        auto r = cur->host->command({{"cmd", "openSession"}, {"deviceId", "sony-D12345678"}}, 30s);
+        EXPECT_TRUE(r && (*r)["ok"] == true) << where();
+        EXPECT_EQ(cur->blockingIssue, kNoSaveFolder) << where();
+        r = cur->host->command({{"cmd", "takePicture"}, {"deviceId", "sony-D12345678"}});
+        EXPECT_TRUE(r && (*r)["code"] == "IO_ERROR" && (*r)["error"] == kNoSaveFolder)
+            << (r ? r->dump() : "no result") << " " << where();
+        bodyShutter();  // nowhere to go: the body keeps it
+        EXPECT_TRUE(cur->host->pumpUntil([&] { return cur->blockingIssue != kNoSaveFolder; }, 15s))
+            << "the save folder was not asked for again " << where();
+        break;
+      }
+      case WarnReopen: {
+        // A connection warning, then close and open: the new session must
+        // not inherit the old one's reconnect clock (6 s).
+        ++tally.faults["close and reopen after a connection warning"];
+        // The close follows the warning at once: left alone for 6 s, the
+        // warning itself would end the session.
+        settle(2s);
+        const int added = cur->deviceAdded;
+        control({{"op", "warning"}, {"code", 0x20002}});
+        cur->host->command({{"cmd", "closeSession"}});
+        if (!cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 8s)) {
+          ADD_FAILURE() << "not announced again after closeSession " << where();
+          break;
+        }
+        auto r = cur->host->command({{"cmd", "openSession"}, {"deviceId", "sony-D12345678"}}, 30s);
+        EXPECT_TRUE(r && (*r)["ok"] == true) << where();
+        const auto until = Clock::now() + 7s;
+        while (Clock::now() < until && !cur->host->ended()) {
+          bodyShutter();
+          cur->host->pump(200ms);
+          serviceDownloads();
+        }
+        EXPECT_FALSE(cur->host->ended()) << "a healthy session ended " << where();
+        break;
+      }
       case Heartbeat:
-        // The camera stops answering: the heartbeat fails and Dwellan leaves.
+        // The camera stops answering: the heartbeat fails and Dwellan leaves
+        // with photos the host has not fetched; the next process takes them over.
         ++tally.faults["heartbeat lost (exit)"];
         control({{"op", "fail"}, {"call", "GetSelectDeviceProperties"}, {"code", "0x8201"}, {"times", 100000}});
-        shootUntilExit(20s);
+        shootUntilExit(20s, /*fetch=*/false);
+        break;
+      case Signal:
+        signalDuringSlowCall();
         break;
       case Stall:
         // The SDK starts reconnecting and never finishes.
@@ -386,6 +547,8 @@ class DwellanSoak : public ::testing::Test {
   Tally tally;
   std::unique_ptr<Instance> cur;
   std::vector<std::unique_ptr<Instance>> done;
+  std::map<std::string, Announced> announced;  // by file name, over every process
+  std::uint64_t takenOver = 0;  // announced again by a later process
 };
 
 TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
@@ -402,12 +565,18 @@ TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
     if (::testing::Test::HasFatalFailure()) break;
   }
   retire();
+  reconcile();
 
   std::cout << tally.summary("dwellan", seed);
+  std::cout << "  photos taken over by the next process: " << takenOver << "\n";
   EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
   EXPECT_GT(tally.delivered, 0u);
   EXPECT_EQ(tally.delivered + tally.explainedTotal(), tally.photos);
   for (const auto& photo : tally.unexplained) ADD_FAILURE() << "neither delivered nor explained: " << photo;
+  // The last process ended cleanly: nothing waits in any spool folder.
+  for (const auto& entry : listDir(tmpdir()))
+    for (const auto& file : listDir(tmpdir() + "/" + entry))
+      if (isJpegName(file)) ADD_FAILURE() << "left in " << entry << ": " << file;
 }
 
 }  // namespace

@@ -98,6 +98,37 @@ TEST(Signals, SigtermDuringAnEbbrinTransferEndsCleanly) {
   EXPECT_TRUE(answered) << "a whole photo on disk the host never heard of";
 }
 
+// A host that stopped reading leaves Ebbrin blocked in a write; a stop
+// signal still ends it within the 5 s alarm. (Every stop signal takes the
+// same path; the end-to-end tests show each one is a stop signal.)
+TEST(Signals, EbbrinBlockedWritingToAHostThatStoppedReadingEndsWithinTheAlarm) {
+  TempDir tmp;
+  const std::string world = testsupport::writeJsonFile(
+      tmp.file("world.json"), json{{"canon", {{"bodies", json::array()}}}});
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsanOptions = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
+  testsupport::HelperProcess p;
+  testsupport::SpawnOptions o;
+  o.binary = EBBRIN_BIN;
+  o.env = {{"TETHER_SIM_WORLD", world}, {"TMPDIR", tmp.path()}, {"TSAN_OPTIONS", tsanOptions}};
+  o.unsetEnv = {"TETHER_SIM_CONTROL", "TETHER_SIM_REPORT"};
+  ASSERT_TRUE(p.start(o));
+  ASSERT_TRUE(p.readLine(10s));  // up
+  std::string flood;
+  for (int id = 1; id <= 20000; ++id) flood += json{{"id", id}, {"cmd", "getState"}}.dump() + "\n";
+  // Taken in until the answers fill the output and the helper blocks on it.
+  p.writeUntilStalled(flood, 1000ms);
+
+  const auto signalled = Clock::now();
+  p.sendSignal(SIGTERM);
+  const auto status = p.waitExit(10s);
+  const auto took = Clock::now() - signalled;
+  EXPECT_EQ(status, 0);
+  // The 5 s alarm, plus room for a slow sanitizer build on a busy machine.
+  EXPECT_LT(took, 6500ms);
+  EXPECT_FALSE(hasSanitizerReport(p.stderrText())) << p.stderrText();
+}
+
 TEST(Signals, SigtermWhileDwellanConnectHangsEndsWithinTheAlarm) {
   TempDir tmp;
   json body{{"name", "ILCE-7M4"},

@@ -89,8 +89,11 @@ bool Host::readOne(std::chrono::milliseconds timeout, std::optional<std::int64_t
   json m = testsupport::parse(*line);
   const std::string type = m.is_object() ? m.value("type", "") : "";
   if (type == "result") {
-    if (wantId && m.value("id", std::int64_t{-1}) == *wantId) {
+    const std::int64_t id = m.value("id", std::int64_t{-1});
+    if (wantId && id == *wantId) {
       *result = std::move(m);
+    } else if (unawaited_.erase(id) > 0) {
+      onMessage_(m);
     } else {
       protocolErrors_.push_back("result nobody asked for: " + *line);
     }
@@ -116,6 +119,16 @@ std::optional<json> Host::command(json cmd, std::chrono::milliseconds timeout) {
     readOne(std::min<std::chrono::milliseconds>(left, 200ms), id, &result);
   }
   return result;
+}
+
+std::int64_t Host::send(json cmd) {
+  const std::int64_t id = nextId_++;
+  cmd["id"] = id;
+  const std::string line = cmd.dump();
+  trace("<-", line);
+  unawaited_.insert(id);
+  proc_.writeLine(line);
+  return id;
 }
 
 void Host::pump(std::chrono::milliseconds window) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class Host {
   // Sends the command with the next id; its result, or nullopt when the
   // helper ended or did not answer in time.
   std::optional<json> command(json cmd, std::chrono::milliseconds timeout = 20s);
+  // Sends the command with the next id without waiting; its result, when it
+  // comes, goes to `onMessage` like an event. Returns the id.
+  std::int64_t send(json cmd);
   // Reads whatever arrives within `window` (at least one read attempt).
   void pump(std::chrono::milliseconds window);
   // Pumps until `done` holds or `timeout` passes; whether it held.
@@ -77,6 +81,7 @@ class Host {
   Handler onMessage_;
   testsupport::HelperProcess proc_;
   std::int64_t nextId_ = 1;
+  std::set<std::int64_t> unawaited_;  // ids sent without waiting for their result
   bool eof_ = false;
   bool exitSeen_ = false;
   std::vector<std::string> protocolErrors_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -124,6 +125,9 @@ bool HelperProcess::start(const SpawnOptions& options) {
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // The flag belongs to the pipe's open description, which the child shares.
+  if (options.nonBlockingStdout) ::fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -167,6 +171,33 @@ bool HelperProcess::writeRaw(const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::size_t HelperProcess::writeUntilStalled(const std::string& bytes,
+                                             std::chrono::milliseconds stall) {
+  if (in_ < 0) return 0;
+  const int flags = ::fcntl(in_, F_GETFL);
+  ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{in_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+  }
+  ::fcntl(in_, F_SETFL, flags);
+  return done;
+}
+
+std::size_t HelperProcess::unreadOutput() const {
+  int n = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 bool HelperProcess::writeLine(const std::string& line) { return writeRaw(line + "\n"); }

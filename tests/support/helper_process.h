@@ -41,6 +41,7 @@ struct SpawnOptions {
   std::vector<std::string> args;            // after argv[0]
   std::map<std::string, std::string> env;   // added to (or replacing in) the parent's environment
   std::vector<std::string> unsetEnv;        // removed from the environment
+  bool nonBlockingStdout = false;           // the child's standard output is set O_NONBLOCK
 };
 
 class HelperProcess {
@@ -55,6 +56,9 @@ class HelperProcess {
   // Writes `line` plus LF to the child's stdin. False if the pipe is closed.
   bool writeLine(const std::string& line);
   bool writeRaw(const std::string& bytes);
+  // Writes as much of `bytes` as the child takes before its input has stayed
+  // full for `stall`; the number of bytes written.
+  std::size_t writeUntilStalled(const std::string& bytes, std::chrono::milliseconds stall);
   void closeStdin();
 
   // Next whole line from the child's stdout (without LF), or nullopt on
@@ -67,6 +71,8 @@ class HelperProcess {
                                        std::vector<std::string>* seen = nullptr);
   // Reads lines until stdout closes or `timeout` passes.
   std::vector<std::string> readAll(std::chrono::milliseconds timeout = 5000ms);
+  // Bytes the child has written to its output that the pipe still holds.
+  std::size_t unreadOutput() const;
   // True if no line arrives within `window`.
   bool quietFor(std::chrono::milliseconds window);
 

@@ -24,7 +24,7 @@ json defaultWorld() {
         "name": "ILCE-7M4",
         "id": "D12345678",
         "props": {"0x100": 280, "0x103": "0x0001007D", "0x104": 100, "0x105": 1,
-                  "0x106": 1, "0x108": 0, "0x119": 3},
+                  "0x106": 1, "0x107": 0, "0x108": 0, "0x119": 3},
         "connect": "ok",
         "destinationSettable": true
       }]
@@ -56,6 +56,7 @@ std::size_t badReleases() { return bus().accounting().badReleases(); }
 std::size_t calls(const std::string& function) { return bus().accounting().calls(function); }
 std::size_t handleRaces() { return bus().handleRaces(); }
 std::size_t staleHandleCalls() { return bus().staleHandleCalls(); }
+std::vector<std::string> entryReads() { return bus().entryReads(); }
 std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code) {
   return bus().property(id, code);
 }

@@ -38,20 +38,28 @@ class CameraInfo final : public ICrCameraObjectInfo, public Owned {
   void Release() override {
     Simulator::instance().releaseObject(static_cast<const ICrCameraObjectInfo*>(this));
   }
-  const char* GetName() const override { return name ? name->c_str() : nullptr; }
-  const char* GetModel() const override { return model ? model->c_str() : nullptr; }
-  std::uint16_t GetUsbPid() const override { return usbPid; }
+  const char* GetName() const override { return read("GetName", name ? name->c_str() : nullptr); }
+  const char* GetModel() const override { return read("GetModel", model ? model->c_str() : nullptr); }
+  std::uint16_t GetUsbPid() const override { return read("GetUsbPid", usbPid); }
   const std::uint8_t* GetId() const override {
-    return reinterpret_cast<const std::uint8_t*>(id.data());
+    return read("GetId", reinterpret_cast<const std::uint8_t*>(id.data()));
   }
-  std::uint32_t GetIdSize() const override { return static_cast<std::uint32_t>(id.size()); }
-  std::uint32_t GetIdType() const override { return idType; }
-  std::uint32_t GetConnectionStatus() const override { return connectionStatus; }
+  std::uint32_t GetIdSize() const override { return read("GetIdSize", static_cast<std::uint32_t>(id.size())); }
+  std::uint32_t GetIdType() const override { return read("GetIdType", idType); }
+  std::uint32_t GetConnectionStatus() const override { return read("GetConnectionStatus", connectionStatus); }
   const char* GetAdaptorName() const override {
-    return adaptorName ? adaptorName->c_str() : nullptr;
+    return read("GetAdaptorName", adaptorName ? adaptorName->c_str() : nullptr);
   }
-  std::uint32_t GetPairingNecessity() const override { return pairingNecessity; }
-  std::uint32_t GetSshSupport() const override { return sshSupport; }
+  std::uint32_t GetPairingNecessity() const override { return read("GetPairingNecessity", pairingNecessity); }
+  std::uint32_t GetSshSupport() const override { return read("GetSshSupport", sshSupport); }
+
+ private:
+  // A list entry notes each accessor read, so tests can see the order.
+  template <typename T>
+  T read(const char* accessor, T value) const {
+    if (!standalone) Simulator::instance().noteEntryRead(accessor);
+    return value;
+  }
 };
 
 class EnumList final : public ICrEnumCameraObjectInfo, public Owned {
@@ -280,6 +288,16 @@ void Simulator::fail(const std::string& call, std::uint32_t code, int times) {
 
 void Simulator::slow(const std::string& call, std::uint32_t ms, int times) {
   slow_.arm(call, ms, times);
+}
+
+void Simulator::noteEntryRead(const char* accessor) {
+  std::lock_guard<std::mutex> g(entryReadsM_);
+  if (entryReads_.size() < 4096) entryReads_.emplace_back(accessor);
+}
+
+std::vector<std::string> Simulator::entryReads() {
+  std::lock_guard<std::mutex> g(entryReadsM_);
+  return entryReads_;
 }
 
 std::size_t Simulator::handleRaces() {

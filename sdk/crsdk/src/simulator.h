@@ -62,6 +62,9 @@ struct Body {
   std::uint32_t blockMs = 0;
   bool destinationSettable = true;
   std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
+  // Values the body accepts per property, from the world file; the settings
+  // a host changes have lists by default (see choicesOf).
+  std::map<std::uint32_t, std::vector<std::uint64_t>> choices;
   sim::LiveViewSpec liveView = cameraLiveView();
   std::shared_ptr<sim::LiveFrames> frames;  // null: the body has no live view
   bool plugged = false;
@@ -146,6 +149,10 @@ class Simulator {
   sim::Accounting& accounting() { return accounting_; }
   std::size_t handleRaces();
   std::size_t staleHandleCalls();
+  // Accessors read on camera list entries, in order (not under m_: the
+  // caller reads entries outside any SDK call).
+  void noteEntryRead(const char* accessor);
+  std::vector<std::string> entryReads();
   std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code);
   std::optional<std::vector<PropertyWrite>> propertyWrites(const std::string& id);
   std::vector<Release> releases();
@@ -214,6 +221,8 @@ class Simulator {
   std::vector<Release> releases_;
   std::size_t handleRaces_ = 0;
   std::size_t staleHandleCalls_ = 0;
+  std::mutex entryReadsM_;
+  std::vector<std::string> entryReads_;
 
   sim::Accounting accounting_;
   sim::FaultTable faults_;
@@ -237,7 +246,14 @@ inline const void* handleKey(SCRSDK::CrDeviceHandle h) {
 
 struct PropertyArray final : Owned {
   std::unique_ptr<SCRSDK::CrDeviceProperty[]> items;
+  std::vector<std::vector<std::uint64_t>> values;  // the accepted values the items point into
 };
+
+// The values the body accepts for a property (empty: any value).
+std::vector<std::uint64_t> choicesOf(const Body& b, std::uint32_t code);
+// Whether the host may write the property now: exposure modes fix some
+// exposure settings.
+bool writableNow(const Body& b, std::uint32_t code);
 
 // An SDK call inside a device handle: leaves the handle when it ends.
 struct Simulator::HandleCall {

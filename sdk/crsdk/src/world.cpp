@@ -140,10 +140,21 @@ bool Simulator::parseBody(const json& j, Body& b, bool merge, std::string* error
   } else if (!merge) {
     b.connect = ConnectMode::Ok;
   }
+  if (auto it = j.find("nextFrame"); it != j.end()) {
+    auto n = sim::number(*it);
+    if (!n || *n < 1 || *n > kMaxFrame) return fail("body nextFrame must be a number 1-99999");
+    b.nextFrame = *n;
+  }
   if (auto it = j.find("jpegBytes"); it != j.end()) {
     auto n = sim::number(*it);
     if (!n) return fail("body jpegBytes must be a number");
     b.jpegBytes = *n;
+  }
+  if (auto it = j.find("choices"); it != j.end()) {
+    if (!merge) b.choices.clear();
+    if (!sim::parseChoices(*it, ~std::uint64_t{0}, b.choices, error)) return false;
+  } else if (!merge) {
+    b.choices.clear();
   }
   if (auto it = j.find("liveView"); it != j.end()) {
     if (!sim::parseLiveView(*it, b.liveView, error)) return false;
@@ -353,6 +364,10 @@ void Simulator::reset(std::optional<json> world) {
   releases_.clear();
   handleRaces_ = 0;
   staleHandleCalls_ = 0;
+  {
+    std::lock_guard<std::mutex> reads(entryReadsM_);
+    entryReads_.clear();
+  }
   accounting_.reset();
   faults_.clear();
   slow_.clear();

@@ -186,6 +186,7 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
     return record(EDS_ERR_INVALID_PARAMETER);
   if (id == kEdsPropID_Evf_OutputDevice && (value & ~EdsUInt32{kEdsEvfOutputDevice_TFT | kEdsEvfOutputDevice_PC}))
     return record(EDS_ERR_INVALID_PARAMETER);
+  if (EdsError refused = refusal(*b, id, value)) return record(refused);
   setPropertyLocked(s, b, id, value);
   return record(EDS_ERR_OK);
 }

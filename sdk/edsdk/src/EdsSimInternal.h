@@ -131,6 +131,9 @@ struct Body {
   bool groupIds = true;
   std::uint64_t jpegBytes = 0;  // size of the JPEGs a release makes (0: a small picture)
   std::uint64_t keepFiles = 0;  // releases' files kept on the card and in the record (0: all)
+  // Values the body accepts per property, from the world file; the settings
+  // a host changes have lists by default (see choicesOf).
+  std::map<std::uint32_t, std::vector<std::uint64_t>> choices;
   sim::LiveViewSpec liveView = cameraLiveView();
   std::shared_ptr<sim::LiveFrames> frames;  // null: the body has no live view
   sim::LiveClock::time_point evfSince{};    // when the PC bit of the output device was last set
@@ -324,6 +327,16 @@ std::uint32_t evfOutput(const Body& b);
 // After a change of the output device property from `before`: a PC bit newly
 // set starts the frames again.
 void evfOutputChanged(Body& b, std::uint32_t before);
+
+// ---- EdsSimSettings.cpp
+
+// The values the body accepts for a property (empty: any value).
+std::vector<std::uint32_t> choicesOf(const Body& b, std::uint32_t id);
+// Whether the host may write the property now: shooting modes fix some
+// exposure settings.
+bool writableNow(const Body& b, std::uint32_t id);
+// Why a write of an existing property is refused by the body (0: accepted).
+EdsError refusal(const Body& b, std::uint32_t id, std::uint32_t value);
 
 // ---- EdsSimControl.cpp
 

@@ -26,11 +26,22 @@ void evfOutputChanged(Body& b, std::uint32_t before) {
 
 namespace {
 
-// A live memory stream handle (kind Stream with memory).
-Handle* memoryStream(Sim& s, EdsBaseRef ref) {
+// A call on a stream or evf image handle that answers through `out`: counts
+// `name` and returns a fault armed for it, sets `*out` to `cleared`, then,
+// under the lock, runs `fn(handle)` once `ref` is found to be a live handle.
+template <typename Out, typename Fn>
+EdsError streamCall(const char* name, EdsBaseRef ref, Out* out, Out cleared, Fn&& fn) {
+  if (EdsError f = enter(name)) return f;
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  *out = cleared;
+  Sim& s = S();
+  Lock lk(s.m);
   Handle* h = lookup(s, ref);
-  return h && h->kind == Kind::Stream && h->memory ? h : nullptr;
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  return fn(s, *h);
 }
+
+bool isMemoryStream(const Handle& h) { return h.kind == Kind::Stream && h.memory; }
 
 }  // namespace
 
@@ -54,18 +65,14 @@ EdsError EdsCreateMemoryStream(EdsUInt64 size, EdsStreamRef* out) {
 }
 
 EdsError EdsCreateEvfImageRef(EdsStreamRef stream, EdsEvfImageRef* out) {
-  if (EdsError f = enter("EdsCreateEvfImageRef")) return f;
-  if (!out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* in = lookup(s, stream);
-  if (!in) return EDS_ERR_INVALID_HANDLE;
-  if (!memoryStream(s, stream)) return EDS_ERR_INVALID_PARAMETER;
-  Handle* h = newHandle(s, Kind::EvfImage, nullptr);
-  h->memory = in->memory;
-  *out = h;
-  return EDS_ERR_OK;
+  return streamCall("EdsCreateEvfImageRef", stream, out, EdsEvfImageRef{nullptr},
+                    [&](Sim& s, Handle& in) -> EdsError {
+    if (!isMemoryStream(in)) return EDS_ERR_INVALID_PARAMETER;
+    Handle* h = newHandle(s, Kind::EvfImage, nullptr);
+    h->memory = in.memory;
+    *out = h;
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsDownloadEvfImage(EdsCameraRef ref, EdsEvfImageRef image) {
@@ -96,35 +103,26 @@ EdsError EdsDownloadEvfImage(EdsCameraRef ref, EdsEvfImageRef image) {
 }
 
 EdsError EdsGetPointer(EdsStreamRef stream, EdsVoid** out) {
-  if (EdsError f = enter("EdsGetPointer")) return f;
-  if (!out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  Sim& s = S();
-  Lock lk(s.m);
-  if (!lookup(s, stream)) return EDS_ERR_INVALID_HANDLE;
-  Handle* h = memoryStream(s, stream);
-  if (!h) return EDS_ERR_INVALID_PARAMETER;
-  *out = h->memory->data();
-  return EDS_ERR_OK;
+  return streamCall("EdsGetPointer", stream, out, static_cast<EdsVoid*>(nullptr),
+                    [&](Sim&, Handle& h) -> EdsError {
+    if (!isMemoryStream(h)) return EDS_ERR_INVALID_PARAMETER;
+    *out = h.memory->data();
+    return EDS_ERR_OK;
+  });
 }
 
 EdsError EdsGetLength(EdsStreamRef stream, EdsUInt64* out) {
-  if (EdsError f = enter("EdsGetLength")) return f;
-  if (!out) return EDS_ERR_INVALID_PARAMETER;
-  *out = 0;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* h = lookup(s, stream);
-  if (!h) return EDS_ERR_INVALID_HANDLE;
-  if (h->kind != Kind::Stream) return EDS_ERR_INVALID_PARAMETER;
-  if (h->memory) {
-    *out = h->memory->size();
+  return streamCall("EdsGetLength", stream, out, EdsUInt64{0}, [&](Sim&, Handle& h) -> EdsError {
+    if (h.kind != Kind::Stream) return EDS_ERR_INVALID_PARAMETER;
+    if (h.memory) {
+      *out = h.memory->size();
+      return EDS_ERR_OK;
+    }
+    struct stat st{};
+    if (::fstat(h.fd, &st) != 0) return EDS_ERR_FILE_IO_ERROR;
+    *out = static_cast<EdsUInt64>(st.st_size);
     return EDS_ERR_OK;
-  }
-  struct stat st{};
-  if (::fstat(h->fd, &st) != 0) return EDS_ERR_FILE_IO_ERROR;
-  *out = static_cast<EdsUInt64>(st.st_size);
-  return EDS_ERR_OK;
+  });
 }
 
 }  // extern "C"

@@ -158,6 +158,8 @@ std::shared_ptr<Body> parseBody(const json& j, std::string* error) {
   if (!optionalCount(j, "jpegBytes", b->jpegBytes, error) || !optionalCount(j, "keepFiles", b->keepFiles, error))
     return nullptr;
   if (j.contains("props") && !mergeProps(j["props"], *b, error)) return nullptr;
+  if (j.contains("choices") && !sim::parseChoices(j["choices"], 0xFFFFFFFFu, b->choices, error))
+    return nullptr;
   if (j.contains("liveView") && !sim::parseLiveView(j["liveView"], b->liveView, error)) return nullptr;
   setUpLiveView(*b);
   if (j.contains("card")) {
@@ -413,7 +415,7 @@ json defaultWorld() {
       "serial": "083021001234",
       "firmware": "1.8.1",
       "props": {"0xB": 1, "0x100": "0x0013ff0f", "0x402": "0x48", "0x406": "0x68",
-                "0x405": "0x20", "0x400": 3, "0x106": 0, "0x8": 100, "0x40A": 950},
+                "0x405": "0x20", "0x400": 3, "0x106": 0, "0x408": 0, "0x8": 100, "0x40A": 950},
       "card": [{"label": "SD1", "files": [
         {"path": "DCIM/100CANON/IMG_0001.JPG", "size": 524288, "group": 0, "format": "0x3801", "time": 1765000000},
         {"path": "DCIM/100CANON/IMG_0002.JPG", "size": 491520, "group": 2, "format": "0x3801", "time": 1765000060},
@@ -480,7 +482,9 @@ bool update(const json& fields, const std::string& port, std::string* error) {
             optionalBool(fields, "afFails", copy.afFails, error) &&
             optionalBool(fields, "silentShutter", copy.silentShutter, error) &&
             optionalBool(fields, "groupIds", copy.groupIds, error) &&
-            (!fields.contains("props") || mergeProps(fields["props"], copy, error));
+            (!fields.contains("props") || mergeProps(fields["props"], copy, error)) &&
+            (!fields.contains("choices") ||
+             sim::parseChoices(fields["choices"], 0xFFFFFFFFu, copy.choices, error));
   if (!ok) return false;
   b->productName = copy.productName;
   b->serial = copy.serial;
@@ -491,6 +495,7 @@ bool update(const json& fields, const std::string& port, std::string* error) {
   b->groupIds = copy.groupIds;
   const std::uint32_t evfBefore = evfOutput(*b);
   b->props = copy.props;
+  b->choices = copy.choices;
   evfOutputChanged(*b, evfBefore);
   return true;
 }

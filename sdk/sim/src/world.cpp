@@ -6,6 +6,30 @@
 
 namespace sim {
 
+bool parseChoices(const nlohmann::json& field, std::uint64_t maxValue,
+                  std::map<std::uint32_t, std::vector<std::uint64_t>>& out, std::string* error) {
+  auto fail = [&](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (!field.is_object()) return fail("\"choices\" must be an object of lists by property");
+  std::map<std::uint32_t, std::vector<std::uint64_t>> parsed;
+  for (auto it = field.begin(); it != field.end(); ++it) {
+    auto id = number(nlohmann::json(it.key()));
+    if (!id || *id > 0xFFFFFFFFu || !it.value().is_array())
+      return fail("bad choices for property " + it.key());
+    std::vector<std::uint64_t> values;
+    for (const auto& v : it.value()) {
+      auto n = number(v);
+      if (!n || *n > maxValue) return fail("bad value in the choices for property " + it.key());
+      values.push_back(*n);
+    }
+    parsed[static_cast<std::uint32_t>(*id)] = std::move(values);
+  }
+  for (auto& [id, values] : parsed) out[id] = std::move(values);
+  return true;
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

@@ -111,7 +111,7 @@ TEST_F(EbbrinProcess, ClosingInputRightAfterACommandStillAnswersIt) {
 }
 
 TEST_F(EbbrinProcess, StopSignalsEndAfterTeardown) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     HelperProcess p;
     testsupport::SpawnOptions o;
@@ -134,12 +134,13 @@ TEST_F(EbbrinProcess, StopSignalsEndAfterTeardown) {
 }
 
 TEST_F(EbbrinProcess, OptionWarningsGoToStandardError) {
-  start(emptyWorld(), {"--auto=1", "--capture-timeout-ms", "abc", "--download-dir"});
+  start(emptyWorld(), {"--download-dir", "", "--auto=1", "--capture-timeout-ms", "abc", "--download-dir"});
   EXPECT_EQ(p_.readLine(), kReady);
   ASSERT_TRUE(p_.writeLine(R"({"id":1,"cmd":"shutdown"})"));
   EXPECT_TRUE(p_.readUntil(R"("id":1)"));
   EXPECT_EQ(p_.waitExit(), 0);
-  EXPECT_EQ(p_.stderrText(), "ignoring unknown argument --auto=1\n--download-dir needs a value\n");
+  EXPECT_EQ(p_.stderrText(),
+            "--download-dir needs a value\nignoring unknown argument --auto=1\n--download-dir needs a value\n");
 }
 
 // The host closes its end of our output, then its end of our input: writes

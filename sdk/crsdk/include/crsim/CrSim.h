@@ -13,6 +13,13 @@
 // raised. OnConnected follows Connect (or a plug-back) after about 10 ms.
 // No callback is delivered for a session after Disconnect or ReleaseDevice;
 // files already written stay in the save directory.
+//
+// Live view (body field "liveView", see the README): frames count from the
+// session's OnConnected and follow sim::liveNow() (sim/liveview.h; tests may
+// install their own clock with sim::setLiveClock). Settings (body field
+// "choices"): SetDeviceProperty of a value outside a property's list answers
+// CrError_InvalidParameter, of a property the exposure mode fixes
+// CrError_Api_Refused; set() ignores both.
 #pragma once
 
 #include <chrono>
@@ -71,6 +78,9 @@ std::size_t calls(const std::string& function);
 std::size_t handleRaces();
 // Calls made with a device handle that was never issued or already released.
 std::size_t staleHandleCalls();
+// The accessors read on camera list entries (from EnumCameraObjects) since
+// reset(), by name ("GetName", "GetModel", ...), in the order they were read.
+std::vector<std::string> entryReads();
 
 // Current value of a property; nullopt when the body or the property is absent.
 std::optional<std::uint64_t> property(const std::string& id, std::uint32_t code);

@@ -30,6 +30,14 @@
 //   returning the code, as a transfer cut off part-way would.
 // - EdsGetParent: an item in a volume's root has the volume as parent, a
 //   volume has its camera, a camera has none (success, null handle).
+// - Live view (body field "liveView", see the README): frames count from the
+//   moment the PC bit of kEdsPropID_Evf_OutputDevice is set and follow
+//   sim::liveNow() (sdk/sim/include/sim/liveview.h; tests may install their
+//   own clock with sim::setLiveClock). EdsCreateEvfImageRef takes a memory
+//   stream only; EdsGetPointer works on memory streams, EdsGetLength on both.
+// - Settings (body field "choices"): EdsSetPropertyData of a value outside a
+//   property's list answers DEVICE_INVALID_PARAMETER, of a property the AE
+//   mode fixes NOT_SUPPORTED; the `set` op and setProperty() ignore both.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,12 @@ std::optional<std::uint64_t> number(const nlohmann::json& v);
 
 // number() of obj[key] when present, else `fallback`.
 std::uint64_t numberOr(const nlohmann::json& obj, const char* key, std::uint64_t fallback);
+
+// A body's "choices" field: for each property id (a key written as a number),
+// the list of values the body accepts, in the body's order. Lists given here
+// replace those in `out`; values must fit in `maxValue`.
+bool parseChoices(const nlohmann::json& field, std::uint64_t maxValue,
+                  std::map<std::uint32_t, std::vector<std::uint64_t>>& out, std::string* error);
 
 // Environment variable or empty string.
 std::string env(const char* name);
