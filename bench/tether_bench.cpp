@@ -6,12 +6,13 @@
 // --quick shortens the long runs (idle CPU, the big shoot) so the whole
 // bench takes about a minute; the figures are then rougher. --only runs one
 // part: "roundtrip", "shoot" (latency, idle CPU, memory), "download",
-// "listing", "liveview" (Ebbrin's live view: frame rates, latency, CPU,
-// commands and photos while it runs) or "settings" (Ebbrin's "setSetting").
+// "listing", "liveview" (live view: frame rates, latency, CPU, round trips
+// and shutter latency beside it) or "settings" ("setSetting" round trips).
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <crsdk/CrSdk.h>
+#include <crsim/CrSim.h>
+
+#include "dwellan.h"
 #include "host_session.h"
+#include "state.h"
+#include "wire.h"
 #include "http_client.h"
 
 namespace fs = std::filesystem;
@@ -195,8 +202,14 @@ void benchRoundTrips(const std::string& echo, const std::string& ebbrin, const s
   row("dwellan", "listDevices", dwRate);
 }
 
-void benchShutterLatency(Helper& h, int n) {
+// Body shutter to "itemAdded", n times, each photo then downloaded as a shoot
+// would: the times from the shutter op's answer, and the totals including the
+// simulated body's own work. Empty when a release went missing.
+struct ShutterTimes {
   std::vector<double> total, beyond;
+};
+ShutterTimes shutterToItemAdded(Helper& h, int n) {
+  ShutterTimes t;
   std::string dest = h.dir.file("latency");
   fs::create_directories(dest);
   for (int i = 0; i < n; ++i) {
@@ -206,13 +219,19 @@ void benchShutterLatency(Helper& h, int n) {
     auto added = h.host.event("itemAdded", 15s);
     if (!a || !added) {
       std::fprintf(stderr, "%s: shutter latency: %s\n", h.name.c_str(), h.host.error().c_str());
-      return;
+      return {};
     }
-    total.push_back(msSince(t0));
-    beyond.push_back(std::chrono::duration<double, std::milli>(Steady::now() - tAnswer).count());
+    t.total.push_back(msSince(t0));
+    t.beyond.push_back(std::chrono::duration<double, std::milli>(Steady::now() - tAnswer).count());
     // Keep the spool and the item table as a real shoot would.
     h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", (*added)["item"]["id"]}, {"destDir", dest}});
   }
+  return t;
+}
+
+void benchShutterLatency(Helper& h, int n) {
+  const auto [total, beyond] = shutterToItemAdded(h, n);
+  if (total.empty()) return;
   g_rows.push_back({"body shutter to itemAdded (median / p99)", h.name,
                     fmt("%.2f ms", percentile(beyond, 0.5)) + fmt(" / %.2f ms", percentile(beyond, 0.99)),
                     fmt("%.2f ms incl. simulated body", percentile(total, 0.5)), "-", "< 5 ms beyond the body"});
@@ -541,6 +560,178 @@ void benchEbbrinSettings(const std::string& ebbrin, bool quick) {
   h.host.shutdown(30s);
 }
 
+// ---- Dwellan: live view and remote settings ----
+
+// A Sony body whose live view serves a ring of frames encoded beforehand, so
+// the figures are the helper's, not the encoder's.
+json sonyLiveWorld() {
+  json w = sonyWorld();
+  w["sony"]["bodies"][0]["liveView"] = {{"fps", 30}, {"ring", 16}};
+  return w;
+}
+
+// Frames per second that each of `viewers` streams received over `seconds`
+// (the slowest viewer counts).
+double streamFps(const std::string& url, int viewers, double seconds) {
+  std::vector<std::unique_ptr<testsupport::MjpegViewer>> open;
+  for (int i = 0; i < viewers; ++i) {
+    open.push_back(std::make_unique<testsupport::MjpegViewer>());
+    if (!open.back()->open(url) || !open.back()->next(3s)) return 0;
+  }
+  std::vector<int> counts(static_cast<std::size_t>(viewers), 0);
+  std::vector<std::thread> readers;
+  const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < viewers; ++i)
+    readers.emplace_back([&, i] {
+      while (Steady::now() < end && open[static_cast<std::size_t>(i)]->next(3s)) ++counts[static_cast<std::size_t>(i)];
+    });
+  for (auto& r : readers) r.join();
+  return *std::min_element(counts.begin(), counts.end()) / seconds;
+}
+
+// A viewer that keeps reading until told to stop, as a booth screen would.
+struct BackgroundViewer {
+  explicit BackgroundViewer(const std::string& url) {
+    ok = viewer.open(url) && viewer.next(3s).has_value();
+    if (ok) reader = std::thread([this] {
+        while (!stop && viewer.next(3s)) ++frames;
+      });
+  }
+  ~BackgroundViewer() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+  testsupport::MjpegViewer viewer;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  bool ok = false;
+};
+
+void benchDwellanLiveView(const std::string& dwellan, bool quick) {
+  Helper h{"dwellan", dwellan};
+  if (!h.start(sonyLiveWorld()) || !h.open()) {
+    std::fprintf(stderr, "dwellan: cannot open a session: %s\n", h.host.error().c_str());
+    return;
+  }
+  const int trips = quick ? 2000 : 10000;
+  const int shots = quick ? 50 : 200;
+  const double seconds = quick ? 3 : 10;
+  // Without live view first, as the baselines.
+  const double rtWithout = roundTripsPerSecond(h.host.process(), "listDevices", trips);
+  const auto shutterWithout = shutterToItemAdded(h, shots);
+
+  auto started = h.host.command({{"cmd", "startLiveView"}});
+  const std::string url = started ? started->value("url", "") : "";
+  if (url.empty()) {
+    std::fprintf(stderr, "dwellan: live view did not start: %s\n", started ? started->dump().c_str() : h.host.error().c_str());
+    return;
+  }
+  for (int viewers : {1, 4}) {
+    const double fps = streamFps(url, viewers, seconds);
+    g_rows.push_back({"live view fps received, " + std::to_string(viewers) + " viewer" + (viewers > 1 ? "s" : ""),
+                      "dwellan", fmt("%.1f fps", fps), "30.0 fps (body)", fmt("%.2f of body", fps / 30), "= body rate"});
+  }
+  {
+    BackgroundViewer watching(url);
+    if (!watching.ok) return;
+    std::this_thread::sleep_for(1s);
+    const double c0 = cpuSeconds(h.host.process().pid());
+    const int f0 = watching.frames;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double used = cpuSeconds(h.host.process().pid()) - c0;
+    g_rows.push_back({"CPU with live view at 30 fps, 1 viewer", "dwellan", fmt("%.2f%% of a core", 100.0 * used / seconds),
+                      fmt("%.1f fps seen", (watching.frames - f0) / seconds), "-", "< 5%"});
+
+    const double rtWith = roundTripsPerSecond(h.host.process(), "listDevices", trips);
+    g_rows.push_back({"round trip \"listDevices\" during live view", "dwellan", fmt("%.1f us", 1e6 / rtWith),
+                      fmt("%.1f us without", 1e6 / rtWithout), fmt("%.2fx", rtWithout / rtWith), "<= 1.5x"});
+    const auto shutterWith = shutterToItemAdded(h, shots);
+    if (!shutterWith.beyond.empty() && !shutterWithout.beyond.empty()) {
+      const double with = percentile(shutterWith.beyond, 0.5), without = percentile(shutterWithout.beyond, 0.5);
+      g_rows.push_back({"body shutter to itemAdded during live view (median)", "dwellan", fmt("%.2f ms", with),
+                        fmt("%.2f ms without", without), fmt("%.2fx", with / without), "<= 1.5x"});
+    }
+  }
+  h.host.shutdown(30s);
+}
+
+// The latency live view adds, from the SDK handing a frame over to its last
+// byte leaving the server, as the live-view server counts it. Only the
+// process that serves can count it, so Dwellan's core runs here, in this
+// process, against the same simulated body.
+void benchDwellanLatency(double seconds) {
+  testsupport::TempDir spool;
+  crsim::reset(sonyLiveWorld());
+  dwellan::resetState();
+  dwellan::setStartParent(-1);
+  dwellan::g_spoolDir = spool.path();
+  dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
+  std::string url;
+  dwellan::setLineCapture([&url](const std::string& line) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("url")) url = j["url"];
+  });
+  if (!SCRSDK::Init(0)) return;
+  dwellan::discover();
+  if (dwellan::openSession(1) == std::nullopt) dwellan::startLiveView(2);
+  if (!url.empty()) {
+    BackgroundViewer watching(url);
+    std::this_thread::sleep_for(1s);
+    (void)dwellan::liveViewStats(/*reset=*/true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (auto stats = dwellan::liveViewStats(); stats && !stats->latencyMs.empty())
+      g_rows.push_back({"live view added latency, SDK to last byte (median / p99)", "dwellan",
+                        fmt("%.2f ms", percentile(stats->latencyMs, 0.5)) +
+                            fmt(" / %.2f ms", percentile(stats->latencyMs, 0.99)),
+                        fmt("%.0f frames sent", static_cast<double>(stats->framesSent)), "-", "< 2 ms / < 10 ms"});
+  } else {
+    std::fprintf(stderr, "dwellan: in-process live view did not start\n");
+  }
+  dwellan::teardownAndRelease();
+  dwellan::releaseSdk();
+  dwellan::setLineCapture(nullptr);
+  crsim::reset();
+}
+
+// setSetting, alternating two ISO values: command to result, and to the
+// deviceChanged that follows, beside the listDevices round trip.
+void benchDwellanSettings(const std::string& dwellan, int n) {
+  Helper h{"dwellan", dwellan};
+  if (!h.start(sonyWorld()) || !h.open()) {
+    std::fprintf(stderr, "dwellan: cannot open a session: %s\n", h.host.error().c_str());
+    return;
+  }
+  auto& p = h.host.process();
+  const double rt = roundTripsPerSecond(p, "listDevices", n);
+  std::vector<double> toResult, toChanged;
+  for (int i = 1; i <= n; ++i) {
+    const std::string value = i % 2 ? "200" : "100";
+    const auto t0 = Steady::now();
+    auto answer = roundTrip(p, 200000 + i, R"("cmd":"setSetting","setting":"iso","value":")" + value + "\"", 10s);
+    if (!answer || answer->find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "dwellan: setSetting failed: %s\n", answer.value_or("no answer").c_str());
+      return;
+    }
+    toResult.push_back(msSince(t0));
+    std::optional<std::string> changed;
+    while ((changed = p.readLine(10s)) && changed->find("\"deviceChanged\"") == std::string::npos) {
+    }
+    if (!changed) {
+      std::fprintf(stderr, "dwellan: no deviceChanged after setSetting\n");
+      return;
+    }
+    toChanged.push_back(msSince(t0));
+  }
+  const double base = 1e3 / rt;
+  g_rows.push_back({"setSetting round trip, to result (median)", "dwellan", fmt("%.1f us", 1e3 * percentile(toResult, 0.5)),
+                    fmt("%.1f us listDevices", 1e3 * base), fmt("%.2fx", percentile(toResult, 0.5) / base), "<= 2x"});
+  g_rows.push_back({"setSetting round trip, to deviceChanged (median)", "dwellan",
+                    fmt("%.1f us", 1e3 * percentile(toChanged, 0.5)), fmt("%.1f us listDevices", 1e3 * base),
+                    fmt("%.2fx", percentile(toChanged, 0.5) / base), "<= 2x"});
+  h.host.shutdown(30s);
+}
+
 }  // namespace
 
 int usage() {
@@ -593,17 +784,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");
     benchDownloads(ebbrin, dwellan);
   }
+  if (runs("liveview")) {
+    std::fprintf(stderr, "bench: live view...\n");
+    benchEbbrinLiveView(ebbrin, quick);
+    benchDwellanLiveView(dwellan, quick);
+    benchDwellanLatency(quick ? 3 : 10);
+  }
+  if (runs("settings")) {
+    std::fprintf(stderr, "bench: remote settings...\n");
+    benchEbbrinSettings(ebbrin, quick);
+    benchDwellanSettings(dwellan, quick ? 1000 : 5000);
+  }
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");
     benchListing(ebbrin);
-  }
-  if (runs("liveview")) {
-    std::fprintf(stderr, "bench: Ebbrin live view...\n");
-    benchEbbrinLiveView(ebbrin, quick);
-  }
-  if (runs("settings")) {
-    std::fprintf(stderr, "bench: Ebbrin settings...\n");
-    benchEbbrinSettings(ebbrin, quick);
   }
 
   utsname u{};

@@ -68,8 +68,43 @@ bool CanonAdapter::start() {
   return true;
 }
 
+namespace {
+
+// The whole of the delivery at shutdown; a transfer under way is not cut
+// short, but none starts after this.
+constexpr double kShutdownDeliveryMs = 3000;
+
+}  // namespace
+
 void CanonAdapter::teardown() {
   if (liveView) finishLiveView(true);
+  // From here on nothing is discovered or opened.
+  shouldExit = true;
+  if (sdkLoaded) {
+    // What the bodies announced since the last pump is taken in first, so
+    // that a photo whose transfer request just arrived is delivered too.
+    EdsGetEvent();
+    drainCallbacks();
+  }
+  deliverBeforeShutdown();
+  for (const auto& [id, entry] : devices) {
+    if (entry.hasOpenSession) {
+      failCaptureOf(id, "The helper shut down before an image arrived.", "NO_SESSION");
+    }
+  }
+
+  // Callbacks still queued are not handled, and any that a body sends from
+  // now until the SDK ends is refused: their object handles go back at once.
+  std::vector<Callback> left;
+  {
+    std::lock_guard<std::mutex> hold(callbackLock);
+    callbacksClosed = true;
+    left.swap(callbackQueue);
+  }
+  for (auto& cb : left) {
+    if (auto* obj = std::get_if<ObjectCallback>(&cb); obj && obj->object) EdsRelease(obj->object);
+  }
+
   for (auto& [id, entry] : devices) {
     if (entry.hasOpenSession) {
       const EdsError err = EdsCloseSession(entry.ref);
@@ -82,18 +117,38 @@ void CanonAdapter::teardown() {
   releaseAllItemRefs(true);
   releaseListed();
   if (sdkLoaded) {
-    // Callbacks still queued are not handled; their object handles go back
-    // before the SDK goes away.
-    std::vector<Callback> left;
-    {
-      std::lock_guard<std::mutex> hold(callbackLock);
-      left.swap(callbackQueue);
-    }
-    for (auto& cb : left) {
-      if (auto* obj = std::get_if<ObjectCallback>(&cb); obj && obj->object) EdsRelease(obj->object);
-    }
     EdsTerminateSDK();
     sdkLoaded = false;
+  }
+}
+
+void CanonAdapter::deliverBeforeShutdown() {
+  std::vector<std::pair<ItemKey, std::string>> waiting;
+  for (const auto& [key, item] : items) {
+    if (!item.resolved && item.transferRef) waiting.emplace_back(key, item.name);
+  }
+  if (waiting.empty()) return;
+  const std::string dir = fallback.prepare();
+  Wire::log("info", "delivering " + std::to_string(waiting.size()) + " waiting photo(s) to " + dir +
+                        " before shutdown");
+  const TimePoint deadline = now().plusMs(kShutdownDeliveryMs);
+  for (const auto& [key, name] : waiting) {
+    std::string reason = "no time left";
+    if (now() < deadline) {
+      const auto found = items.find(key);
+      if (found == items.end() || found->second.resolved || !found->second.transferRef) {
+        // Dropped with its body by an earlier failure in this pass.
+        reason = "the camera was lost";
+      } else {
+        found->second.failureLogged = true;  // reported below, once
+        std::string error;
+        if (performDownload(found->second, dir, std::nullopt, &error)) {
+          continue;
+        }
+        reason = error;
+      }
+    }
+    Wire::log("error", "could not deliver " + name + " before shutdown: " + reason);
   }
 }
 
@@ -109,7 +164,7 @@ void CanonAdapter::setState(AdapterState newState, std::optional<std::string> de
 void CanonAdapter::tick() {
   const TimePoint t = now();
 
-  if (!activeDeviceId && t >= nextScanAt) {
+  if (!activeDeviceId && !shouldExit && t >= nextScanAt) {
     scan();
     nextScanAt = t.plusMs(scanBackoffMs);
     scanBackoffMs = std::min(config.discoverMaxMs, scanBackoffMs * 2);
@@ -119,24 +174,33 @@ void CanonAdapter::tick() {
   runTransferBackstop(t);
   pruneResolvedItems();
 
-  if (state == AdapterState::capturing && t > captureDeadline) {
+  // A capture of a body that is no longer the active one still times out.
+  if ((state == AdapterState::capturing || captureToken) && t > captureDeadline) {
     const std::string token = captureToken.value_or("unknown");
+    const std::string deviceId = captureDeviceId;
     captureToken.reset();
+    captureDeviceId.clear();
     captureDeadline = TimePoint::distantFuture();
-    unresolvedCaptures.push_back(token);
+    unresolvedCaptures.push_back({token, deviceId});
     Wire::event("captureFailed",
-                Json{{"deviceId", activeDeviceId ? Json(*activeDeviceId) : Json(nullptr)},
+                Json{{"deviceId", deviceId.empty() ? Json(nullptr) : Json(deviceId)},
                      {"captureToken", token},
                      {"error", "No image arrived within " + wholeNumber(config.captureTimeoutMs) +
                                    " ms of the shutter command."},
                      {"code", "IO_ERROR"}});
-    setState(AdapterState::ready, "Capture timed out; the camera is still connected.");
+    if (state == AdapterState::capturing) {
+      setState(AdapterState::ready, "Capture timed out; the camera is still connected.");
+    }
   }
 
   if (activeDeviceId && t >= nextHealthCheckAt) {
     nextHealthCheckAt = t.plusSeconds(15);
-    const std::string id = *activeDeviceId;
-    checkLink(id);
+    // Every open body is probed, the active one first.
+    std::vector<std::string> open{*activeDeviceId};
+    for (const auto& [id, entry] : devices) {
+      if (entry.hasOpenSession && id != *activeDeviceId) open.push_back(id);
+    }
+    for (const auto& id : open) checkLink(id);
   }
 
   pullLiveViewFrame(t);
@@ -164,9 +228,22 @@ void CanonAdapter::waitForCommandRoom() {
 void CanonAdapter::enqueueCallback(Callback callback) {
   {
     std::lock_guard<std::mutex> hold(callbackLock);
-    callbackQueue.push_back(std::move(callback));
+    if (!callbacksClosed) {
+      callbackQueue.push_back(std::move(callback));
+      callback = CameraAddedCallback{};  // nothing left to give back below
+    }
+  }
+  if (auto* obj = std::get_if<ObjectCallback>(&callback); obj && obj->object) {
+    EdsRelease(obj->object);
+    return;
   }
   wakeup.notify();
+}
+
+HandlerContext* CanonAdapter::handlerContext(const std::string& deviceId) {
+  auto& slot = handlerContexts[deviceId];
+  if (!slot) slot = std::make_unique<HandlerContext>(HandlerContext{this, deviceId});
+  return slot.get();
 }
 
 }  // namespace ebbrin

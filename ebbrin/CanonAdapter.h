@@ -114,8 +114,23 @@ struct CameraEntry {
   Json dictionary() const;
 };
 
+// A file on disk as this process wrote it: its size and identity, so that a
+// later look can tell whether it is still that file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t bytes = 0;
+  std::int64_t modifiedNs = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A body's file: the body's id and the file's item id. Two cards can hold
+// the same path; with the body's id it names exactly one file.
+using ItemKey = std::pair<std::string, std::string>;
+
 // One file the camera announced and that was taken in.
 struct PendingItem {
+  std::string deviceId;
   std::string id;
   std::string name;
   std::string kind;
@@ -131,7 +146,18 @@ struct PendingItem {
   EdsDirectoryItemRef transferRef = nullptr;
   std::optional<std::string> localPath;
   std::optional<std::int64_t> localBytes;
+  // What was on disk at localPath when this item wrote it.
+  std::optional<FileIdentity> localIdentity;
+  // A copy fully received from the camera whose final placement failed: kept
+  // so that the next attempt places it without asking the camera again.
+  std::optional<std::string> receivedPath;
   bool resolved = false;
+  // Automatic delivery after a failure on the host's side: when the backstop
+  // tries again, the interval after that, and whether that failure was logged.
+  TimePoint retryAt = TimePoint::distantPast();
+  double retryMs = 0;
+  bool failureLogged = false;
+  bool backstopWarned = false;
 
   // The item record (eight members).
   Json dictionary() const;
@@ -148,19 +174,22 @@ struct ShotBundle {
   bool emitted = false;
 };
 
-// One queued SDK notification.
+// One queued SDK notification, with the id of the body it came from.
 struct ObjectCallback {
   std::uint32_t event = 0;
   // Owned by the record until handed on or released; may be null.
   EdsBaseRef object = nullptr;
+  std::string deviceId;
 };
 struct PropertyCallback {
   std::uint32_t propertyId = 0;
   std::uint32_t parameter = 0;
+  std::string deviceId;
 };
 struct StateCallback {
   std::uint32_t event = 0;
   std::uint32_t data = 0;
+  std::string deviceId;
 };
 struct CameraAddedCallback {};
 using Callback = std::variant<ObjectCallback, PropertyCallback, StateCallback, CameraAddedCallback>;
@@ -190,13 +219,35 @@ struct DownloadError {
   std::string message;
   std::string code;
   bool fatalLink = false;
+  // The failure is on the host's side (a directory, a write, a full disk, a
+  // placement): the camera still holds the file and may be asked again.
+  bool hostSide = false;
+  // A copy fully received but not placed; kept, never deleted.
+  std::optional<std::string> receivedPath;
 };
-// A copy that succeeded: the path written and its size.
+// A copy that succeeded: the path written, its size and identity.
 struct CopyResult {
   std::string path;
   std::int64_t bytes = 0;
+  std::optional<FileIdentity> identity;
 };
 using CopyOutcome = std::variant<CopyResult, DownloadError>;
+
+class CanonAdapter;
+
+// The context the SDK hands to one body's event handlers: every callback
+// knows the body it came from.
+struct HandlerContext {
+  CanonAdapter* adapter = nullptr;
+  std::string deviceId;
+};
+
+// A capture that timed out without an image, and the body it was fired on.
+struct UnresolvedCapture {
+  std::string token;
+  std::string deviceId;
+  bool operator==(const UnresolvedCapture&) const = default;
+};
 
 class CanonAdapter {
  public:
@@ -211,8 +262,12 @@ class CanonAdapter {
   // Brings the SDK up and writes the ready record; false when the SDK
   // cannot be initialised.
   bool start();
-  // Closes sessions, gives back every SDK reference, terminates the SDK.
+  // Delivers what the camera still holds for transfer, closes sessions,
+  // gives back every SDK reference, terminates the SDK.
   void teardown();
+  // Before sessions close: every item the camera still holds for transfer
+  // goes to the fallback directory, within a few seconds in all.
+  void deliverBeforeShutdown();
   // Changes the state and writes a "state" event.
   void setState(AdapterState newState, std::optional<std::string> detail = std::nullopt);
   // Every time-driven duty, once per pump.
@@ -233,8 +288,12 @@ class CanonAdapter {
   // the next drainCommands makes room.
   void waitForCommandRoom();
   // Appends one record under callbackLock, then wakes the main loop.
-  // Safe from any thread.
+  // Safe from any thread. Once teardown has closed the queue, an object
+  // handle is released at once instead.
   void enqueueCallback(Callback callback);
+  // The handler context of one body; made on first use, kept for the life
+  // of the adapter (the SDK may call a handler until it terminates).
+  HandlerContext* handlerContext(const std::string& deviceId);
 
   // ---- Command intake and dispatch (CanonAdapterDispatch.cpp) ----
 
@@ -256,6 +315,8 @@ class CanonAdapter {
   // ---- Discovery and liveness (CanonAdapterDiscovery.cpp) ----
 
   void scan();
+  // Whether a known body's handle still answers (false after an unplug).
+  bool handleAnswers(const CameraEntry& entry);
   void checkLink(const std::string& deviceId);
   void handleDeviceLost(const std::string& deviceId, const std::string& reason);
   void registerHandlers(CameraEntry& entry);
@@ -278,7 +339,8 @@ class CanonAdapter {
 
   // ---- Camera event intake (CanonAdapterEvents.cpp) ----
 
-  // SDK handlers; the context is the adapter. They only queue.
+  // SDK handlers; the context is a HandlerContext (the camera-added handler's
+  // is the adapter). They only queue.
   static EdsError cameraAddedHandler(EdsVoid* context);
   static EdsError objectEventHandler(EdsObjectEvent event, EdsBaseRef object, EdsVoid* context);
   static EdsError propertyEventHandler(EdsPropertyEvent event, EdsPropertyID id,
@@ -286,15 +348,17 @@ class CanonAdapter {
   static EdsError stateEventHandler(EdsStateEvent event, EdsUInt32 data, EdsVoid* context);
 
   void drainCallbacks();
-  void handlePropertyEvent(std::uint32_t id, std::uint32_t parameter);
-  void handleStateEvent(std::uint32_t event, std::uint32_t data);
+  void handlePropertyEvent(const std::string& deviceId, std::uint32_t id, std::uint32_t parameter);
+  void handleStateEvent(const std::string& deviceId, std::uint32_t event, std::uint32_t data);
 
   // ---- Capture, object intake and shot bundling (CanonAdapterCapture.cpp) ----
 
   void takePicture(std::int64_t commandId, const std::string& deviceId);
   EdsError press(CameraEntry& entry, std::uint32_t shutter);
   // Takes over ref (may be null).
-  void ingest(EdsBaseRef ref, bool requiresTransfer);
+  void ingest(const std::string& deviceId, EdsBaseRef ref, bool requiresTransfer);
+  // Ends the capture in flight on `deviceId`, if any, with "captureFailed".
+  void failCaptureOf(const std::string& deviceId, const std::string& error, const char* code);
   void attachToBundle(PendingItem& item, const std::string& deviceId);
   void closeDueBundles(TimePoint now);
   void emitShot(const ShotBundle& bundle);
@@ -303,9 +367,15 @@ class CanonAdapter {
 
   void download(std::int64_t commandId, const std::string& deviceId, const std::string& itemId,
                 const std::string& destDir);
-  bool performDownload(PendingItem& item, const std::string& destDir, CommandId commandId);
+  // Without a command id (the backstop, shutdown) nothing is answered; the
+  // reason of a failure goes to `error` when given.
+  bool performDownload(PendingItem& item, const std::string& destDir, CommandId commandId,
+                       std::string* error = nullptr);
   CopyOutcome copyToDisk(EdsDirectoryItemRef ref, const std::string& name, std::uint64_t size,
-                         const std::string& destDir, bool completeTransfer);
+                         const std::string& destDir, bool completeTransfer,
+                         const std::optional<std::string>& received = std::nullopt);
+  // The copy of an item already transferred, answered or placed again.
+  bool placeEarlierCopy(PendingItem& item, const std::string& destDir, CommandId commandId);
   void runTransferBackstop(TimePoint now);
 
   // ---- Card listing (CanonAdapterListing.cpp) ----
@@ -340,8 +410,11 @@ class CanonAdapter {
 
   // ---- Item bookkeeping (CanonAdapterItems.cpp) ----
 
-  void releaseAllItemRefs(bool cancelTransfers);
-  void releaseListed();
+  // Every item of one body (all bodies when `deviceId` is none).
+  void releaseAllItemRefs(bool cancelTransfers,
+                          const std::optional<std::string>& deviceId = std::nullopt);
+  // The card listing, when it is of `deviceId` (any body when none).
+  void releaseListed(const std::optional<std::string>& deviceId = std::nullopt);
   void pruneResolvedItems();
 
   // ---- Fields ----
@@ -350,9 +423,11 @@ class CanonAdapter {
   bool sdkLoaded = false;
   std::map<std::string, CameraEntry> devices;
   std::optional<std::string> activeDeviceId;
-  std::map<std::string, PendingItem> items;
-  std::map<std::string, EdsDirectoryItemRef> listed;
-  std::vector<std::string> listedItems;  // the last card walk, each record serialised
+  std::map<ItemKey, PendingItem> items;
+  // The last card walk, of one body (listedDeviceId).
+  std::string listedDeviceId;
+  std::map<ItemKey, EdsDirectoryItemRef> listed;
+  std::vector<std::string> listedItems;  // each record serialised
   bool listDirty = true;
   TimePoint lastListScan = TimePoint::distantPast();
   std::map<std::string, ShotBundle> bundles;
@@ -363,11 +438,14 @@ class CanonAdapter {
   std::map<std::string, int> openFailures;
   TimePoint nextHealthCheckAt = TimePoint::distantFuture();
   std::optional<std::string> captureToken;
+  std::string captureDeviceId;  // the body of the capture in flight
   TimePoint captureDeadline = TimePoint::distantFuture();
   std::int64_t captureCounter = 0;
-  std::vector<std::string> unresolvedCaptures;
+  std::vector<UnresolvedCapture> unresolvedCaptures;
   std::mutex callbackLock;
   std::vector<Callback> callbackQueue;
+  bool callbacksClosed = false;  // under callbackLock; set by teardown
+  std::map<std::string, std::unique_ptr<HandlerContext>> handlerContexts;
   std::mutex commandLock;
   std::vector<std::string> commandQueue;
   std::size_t commandQueueBytes = 0;  // the text in commandQueue, under commandLock

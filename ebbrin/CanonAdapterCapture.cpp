@@ -1,4 +1,5 @@
 // Capture command, object intake and shot bundling.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ void CanonAdapter::takePicture(std::int64_t commandId, const std::string& device
   CameraEntry* const found = sessionEntryOrFail(commandId, deviceId);
   if (!found) return;
   CameraEntry& entry = *found;
-  if (state == AdapterState::capturing) {
+  if (state == AdapterState::capturing || captureToken) {
     Wire::fail(commandId, "a capture is already in flight", "DEVICE_BUSY");
     return;
   }
@@ -48,6 +49,7 @@ void CanonAdapter::takePicture(std::int64_t commandId, const std::string& device
   }
 
   captureToken = token;
+  captureDeviceId = deviceId;
   captureDeadline = now().plusMs(config.captureTimeoutMs);
   setState(AdapterState::capturing, "Shutter released from the app.");
   Wire::ok(commandId, {{"captureToken", token}});
@@ -63,9 +65,39 @@ EdsError CanonAdapter::press(CameraEntry& entry, std::uint32_t shutter) {
   return pressed;
 }
 
+void CanonAdapter::failCaptureOf(const std::string& deviceId, const std::string& error,
+                                 const char* code) {
+  if (!captureToken || captureDeviceId != deviceId) return;
+  const std::string token = *captureToken;
+  captureToken.reset();
+  captureDeviceId.clear();
+  captureDeadline = TimePoint::distantFuture();
+  Wire::event("captureFailed", Json{{"deviceId", deviceId},
+                                    {"captureToken", token},
+                                    {"error", error},
+                                    {"code", code}});
+  if (state != AdapterState::capturing) return;
+  if (activeDeviceId == deviceId) {
+    state = AdapterState::ready;  // the caller announces what the active body's end leads to
+  } else {
+    setState(AdapterState::ready, "Capture failed; the camera is still connected.");
+  }
+}
+
 // ---- Object intake ----
 
-void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
+namespace {
+
+// Whether an announced file is the very file an item already stands for:
+// the same path is not enough (a swapped card, a restarted numbering).
+bool sameFile(const PendingItem& item, const EdsDirectoryItemInfo& info) {
+  return item.sizeBytes == info.size && item.groupID == info.groupID &&
+         item.format == info.format && item.createdAt == CanonAdapter::isoDate(info.dateTime);
+}
+
+}  // namespace
+
+void CanonAdapter::ingest(const std::string& deviceId, EdsBaseRef ref, bool requiresTransfer) {
   if (!ref) return;
 
   // Declines the object: a requested transfer is cancelled, the reference released.
@@ -74,11 +106,20 @@ void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
     EdsRelease(ref);
   };
 
-  if (!activeDeviceId) {
+  // Only a body with an open session takes files in, each under its own id.
+  const auto body = devices.find(deviceId);
+  if (body == devices.end() || !body->second.hasOpenSession) {
+    if (requiresTransfer) {
+      EdsDirectoryItemInfo info{};
+      const std::string name = EdsGetDirectoryItemInfo(ref, &info) == EDS_ERR_OK
+                                   ? Eds::textField(info.szFileName, sizeof info.szFileName)
+                                   : std::string("an unreadable file");
+      Wire::log("warn", "declined the transfer of " + name + " from " + deviceId +
+                            ": no session is open with it");
+    }
     decline();
     return;
   }
-  const std::string deviceId = *activeDeviceId;
 
   EdsDirectoryItemInfo info{};
   if (EdsGetDirectoryItemInfo(ref, &info) != EDS_ERR_OK) {
@@ -94,8 +135,29 @@ void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
 
   const std::string name = Eds::textField(info.szFileName, sizeof info.szFileName);
   const std::string id = itemPath(ref, name);
+  const ItemKey key{deviceId, id};
 
-  if (const auto known = items.find(id); known != items.end()) {
+  if (auto known = items.find(key); known != items.end() && !sameFile(known->second, info)) {
+    // A new file on a path an earlier one had: the earlier item makes way.
+    // Should the camera still wait for the earlier file, it is delivered
+    // first, as the backstop would.
+    PendingItem& earlier = known->second;
+    debug("a new file reuses the path " + id);
+    if (!earlier.resolved && earlier.transferRef) {
+      performDownload(earlier, fallback.prepare(), std::nullopt);
+    }
+    known = items.find(key);  // a lost link may have dropped the body's items
+    if (!devices.count(deviceId)) {
+      decline();
+      return;
+    }
+    if (known != items.end()) {
+      for (EdsDirectoryItemRef held : known->second.refs) EdsRelease(held);
+      items.erase(known);
+    }
+  }
+
+  if (const auto known = items.find(key); known != items.end()) {
     PendingItem& existing = known->second;
     if (requiresTransfer && existing.resolved) {
       EdsDownloadCancel(ref);
@@ -125,6 +187,7 @@ void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
   }
 
   PendingItem item;
+  item.deviceId = deviceId;
   item.id = id;
   item.name = name;
   item.kind = kind;
@@ -137,7 +200,7 @@ void CanonAdapter::ingest(EdsBaseRef ref, bool requiresTransfer) {
   item.refs = {ref};
   item.transferRef = requiresTransfer ? ref : nullptr;
 
-  PendingItem& stored = items.emplace(id, std::move(item)).first->second;
+  PendingItem& stored = items.emplace(key, std::move(item)).first->second;
   attachToBundle(stored, deviceId);
 
   if (kind == "jpeg") {
@@ -162,11 +225,12 @@ void CanonAdapter::attachToBundle(PendingItem& item, const std::string& deviceId
 
   const TimePoint t = now();
   std::string trigger;
-  if (state == AdapterState::capturing && captureToken && t <= captureDeadline) {
+  if (captureToken && captureDeviceId == deviceId && t <= captureDeadline) {
     const std::string token = *captureToken;
     captureToken.reset();
+    captureDeviceId.clear();
     captureDeadline = TimePoint::distantFuture();
-    setState(AdapterState::ready, "Capture complete.");
+    if (state == AdapterState::capturing) setState(AdapterState::ready, "Capture complete.");
     debug("bundle " + item.captureId + " attributed to " + token);
     trigger = "app";
   } else {
@@ -180,8 +244,11 @@ void CanonAdapter::attachToBundle(PendingItem& item, const std::string& deviceId
   }
 
   bool ambiguous = false;
-  if (!unresolvedCaptures.empty()) {
-    unresolvedCaptures.erase(unresolvedCaptures.begin());
+  const auto unresolved =
+      std::find_if(unresolvedCaptures.begin(), unresolvedCaptures.end(),
+                   [&](const UnresolvedCapture& c) { return c.deviceId == deviceId; });
+  if (unresolved != unresolvedCaptures.end()) {
+    unresolvedCaptures.erase(unresolved);
     Wire::log("warn", "frame " + item.name + " arrived after a timed-out capture " + kEmDash +
                           " marked ambiguous");
     trigger = "unknown";
@@ -218,7 +285,9 @@ void CanonAdapter::closeDueBundles(TimePoint now) {
 void CanonAdapter::emitShot(const ShotBundle& bundle) {
   std::vector<const PendingItem*> members;
   for (const auto& id : bundle.itemIds) {
-    if (const auto found = items.find(id); found != items.end()) members.push_back(&found->second);
+    if (const auto found = items.find(ItemKey{bundle.deviceId, id}); found != items.end()) {
+      members.push_back(&found->second);
+    }
   }
   if (members.empty()) return;
 

@@ -52,9 +52,22 @@ void CanonAdapter::scan() {
     const std::string id = cameraId(portName, index);
     seen.insert(id);
 
-    if (devices.count(id) != 0) {
-      EdsRelease(camera);
-      continue;
+    if (const auto known = devices.find(id); known != devices.end()) {
+      if (handleAnswers(known->second)) {
+        EdsRelease(camera);
+        continue;
+      }
+      // Unplugged and plugged again between two scans: the entry's handle is
+      // dead. The body is dropped and taken in afresh on the new handle.
+      Wire::log("info", id + " was plugged in again");
+      if (known->second.hasOpenSession) {
+        handleDeviceLost(id, "Lost the link to " + known->second.name + ". Looking for it again.");
+      } else {
+        EdsCameraRef dead = known->second.ref;
+        devices.erase(known);
+        if (dead) EdsRelease(dead);
+        Wire::event("deviceRemoved", Json{{"deviceId", id}});
+      }
     }
     if (const auto cool = openCooloff.find(id); cool != openCooloff.end() && t < cool->second) {
       EdsRelease(camera);
@@ -75,7 +88,7 @@ void CanonAdapter::scan() {
     Wire::log("info", "found " + entry.name + " on " + entry.portName);
 
     // Opening may drop the entry again (a lost link), so only the id is used.
-    if (config.autoOpen) openSession(std::nullopt, id);
+    if (config.autoOpen && !shouldExit) openSession(std::nullopt, id);
   }
 
   std::vector<std::string> gone;
@@ -84,6 +97,12 @@ void CanonAdapter::scan() {
   }
   for (const auto& id : gone) {
     auto it = devices.find(id);
+    if (it->second.hasOpenSession) {
+      // An open body that left the list (no session is active, so the probe
+      // does not watch it): its items and captures go with it.
+      handleDeviceLost(id, "Lost the link to " + it->second.name + ". Looking for it again.");
+      continue;
+    }
     EdsCameraRef ref = it->second.ref;
     devices.erase(it);
     if (ref) EdsRelease(ref);
@@ -108,17 +127,23 @@ void CanonAdapter::scan() {
   EdsRelease(list);
 }
 
+bool CanonAdapter::handleAnswers(const CameraEntry& entry) {
+  EdsDeviceInfo info{};
+  return !Eds::isLinkLost(EdsGetDeviceInfo(entry.ref, &info));
+}
+
 void CanonAdapter::registerHandlers(CameraEntry& entry) {
   if (entry.handlersRegistered) return;
+  HandlerContext* const context = handlerContext(entry.id);
   EdsError err = EdsSetObjectEventHandler(entry.ref, kEdsObjectEvent_All,
-                                          &CanonAdapter::objectEventHandler, this);
+                                          &CanonAdapter::objectEventHandler, context);
   if (err == EDS_ERR_OK) {
     err = EdsSetPropertyEventHandler(entry.ref, kEdsPropertyEvent_All,
-                                     &CanonAdapter::propertyEventHandler, this);
+                                     &CanonAdapter::propertyEventHandler, context);
   }
   if (err == EDS_ERR_OK) {
     err = EdsSetCameraStateEventHandler(entry.ref, kEdsStateEvent_All,
-                                        &CanonAdapter::stateEventHandler, this);
+                                        &CanonAdapter::stateEventHandler, context);
   }
   if (err != EDS_ERR_OK) {
     Wire::log("error", "event handler registration failed: " + Eds::name(err));
@@ -131,8 +156,18 @@ void CanonAdapter::registerHandlers(CameraEntry& entry) {
 void CanonAdapter::checkLink(const std::string& deviceId) {
   const auto it = devices.find(deviceId);
   if (it == devices.end() || !it->second.hasOpenSession) return;
-  if (Eds::propertyString(it->second.ref, kEdsPropID_ProductName)) return;
+  // Only a lost link drops the body: one that answers busy, or that has no
+  // product name, is still there and is asked again at the next check.
+  char name[256] = {};
+  const EdsError err =
+      EdsGetPropertyData(it->second.ref, kEdsPropID_ProductName, 0, sizeof name, name);
+  if (err == EDS_ERR_OK) return;
   const std::string id = deviceId;
+  if (!Eds::isLinkLost(err)) {
+    Wire::log("warn", "liveness probe of " + id + " answered " + Eds::name(err) +
+                          "; trying again at the next check");
+    return;
+  }
   Wire::log("warn", "liveness probe failed for " + id);
   handleDeviceLost(id, "The camera stopped responding.");
 }
@@ -146,27 +181,33 @@ void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::stri
   const auto it = devices.find(id);
   if (it == devices.end()) return;
   if (liveView && liveView->deviceId == id) endLiveView(id, why, false);
+  failCaptureOf(id, "The camera was lost before an image arrived.", "DEVICE_NOT_FOUND");
   EdsCameraRef ref = it->second.ref;
   devices.erase(it);
   if (ref) EdsRelease(ref);
 
+  // The adapter's state follows the active body: losing another one leaves it be.
+  const bool wasActive = activeDeviceId == id || !activeDeviceId;
   if (activeDeviceId == id) {
     activeDeviceId.reset();
     nextHealthCheckAt = TimePoint::distantFuture();
   }
 
-  releaseAllItemRefs(false);
-  releaseListed();
+  // Only this body's items, listing and captures go with it.
+  releaseAllItemRefs(false, id);
+  releaseListed(id);
 
-  captureToken.reset();
-  captureDeadline = TimePoint::distantFuture();
-  unresolvedCaptures.clear();
+  std::erase_if(unresolvedCaptures, [&](const UnresolvedCapture& c) { return c.deviceId == id; });
 
   Wire::event("deviceRemoved", Json{{"deviceId", id}});
 
   scanBackoffMs = config.discoverMinMs;
   nextScanAt = now().plusMs(scanBackoffMs);
-  setState(AdapterState::recovering, why);
+  if (wasActive) {
+    setState(AdapterState::recovering, why);
+  } else {
+    Wire::log("warn", id + ": " + why);
+  }
 }
 
 void CanonAdapter::handleCameraAdded() {

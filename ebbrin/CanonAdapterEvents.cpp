@@ -45,22 +45,27 @@ EdsError CanonAdapter::cameraAddedHandler(EdsVoid* context) {
 
 EdsError CanonAdapter::objectEventHandler(EdsObjectEvent event, EdsBaseRef object,
                                           EdsVoid* context) {
-  if (!context) {
+  const auto* body = static_cast<const HandlerContext*>(context);
+  if (!body) {
     releaseRef(object);
     return EDS_ERR_OK;
   }
-  static_cast<CanonAdapter*>(context)->enqueueCallback(ObjectCallback{event, object});
+  body->adapter->enqueueCallback(ObjectCallback{event, object, body->deviceId});
   return EDS_ERR_OK;
 }
 
 EdsError CanonAdapter::propertyEventHandler(EdsPropertyEvent, EdsPropertyID id,
                                             EdsUInt32 parameter, EdsVoid* context) {
-  if (context) static_cast<CanonAdapter*>(context)->enqueueCallback(PropertyCallback{id, parameter});
+  if (const auto* body = static_cast<const HandlerContext*>(context)) {
+    body->adapter->enqueueCallback(PropertyCallback{id, parameter, body->deviceId});
+  }
   return EDS_ERR_OK;
 }
 
 EdsError CanonAdapter::stateEventHandler(EdsStateEvent event, EdsUInt32 data, EdsVoid* context) {
-  if (context) static_cast<CanonAdapter*>(context)->enqueueCallback(StateCallback{event, data});
+  if (const auto* body = static_cast<const HandlerContext*>(context)) {
+    body->adapter->enqueueCallback(StateCallback{event, data, body->deviceId});
+  }
   return EDS_ERR_OK;
 }
 
@@ -79,11 +84,11 @@ void CanonAdapter::drainCallbacks() {
       object->object = nullptr;  // handed on or released below
       switch (object->event) {
         case kEdsObjectEvent_DirItemCreated:
-          ingest(ref, false);
+          ingest(object->deviceId, ref, false);
           break;
         case kEdsObjectEvent_DirItemRequestTransfer:
         case kEdsObjectEvent_DirItemRequestTransferDT:
-          ingest(ref, true);
+          ingest(object->deviceId, ref, true);
           break;
         case kEdsObjectEvent_DirItemCancelTransferDT:
           debug("transfer cancelled by camera");
@@ -106,19 +111,20 @@ void CanonAdapter::drainCallbacks() {
           break;
       }
     } else if (const auto* property = std::get_if<PropertyCallback>(&record)) {
-      handlePropertyEvent(property->propertyId, property->parameter);
+      handlePropertyEvent(property->deviceId, property->propertyId, property->parameter);
     } else if (const auto* stateEvent = std::get_if<StateCallback>(&record)) {
-      handleStateEvent(stateEvent->event, stateEvent->data);
+      handleStateEvent(stateEvent->deviceId, stateEvent->event, stateEvent->data);
     } else {
       handleCameraAdded();
     }
   }
 }
 
-void CanonAdapter::handlePropertyEvent(std::uint32_t id, std::uint32_t parameter) {
-  if (!activeDeviceId) return;
-  const auto it = devices.find(*activeDeviceId);
-  if (it == devices.end()) return;
+void CanonAdapter::handlePropertyEvent(const std::string& deviceId, std::uint32_t id,
+                                       std::uint32_t parameter) {
+  // A body's property events act on that body alone, while its session is open.
+  const auto it = devices.find(deviceId);
+  if (it == devices.end() || !it->second.hasOpenSession) return;
   CameraEntry& entry = it->second;
 
   switch (id) {
@@ -162,39 +168,43 @@ void CanonAdapter::handlePropertyEvent(std::uint32_t id, std::uint32_t parameter
   Wire::event("deviceChanged", Json{{"device", entry.dictionary()}});
 }
 
-void CanonAdapter::handleStateEvent(std::uint32_t event, std::uint32_t data) {
+void CanonAdapter::handleStateEvent(const std::string& deviceId, std::uint32_t event,
+                                    std::uint32_t data) {
+  // A body's state events act on that body alone.
   switch (event) {
     case kEdsStateEvent_Shutdown:
       Wire::log("warn", "camera reported shutdown");
-      if (activeDeviceId) {
-        const std::string id = *activeDeviceId;
-        handleDeviceLost(id, "The camera powered down or was unplugged.");
+      if (const auto it = devices.find(deviceId);
+          it != devices.end() && it->second.hasOpenSession) {
+        handleDeviceLost(deviceId, "The camera powered down or was unplugged.");
       }
       break;
     case kEdsStateEvent_JobStatusChanged:
       debug("job status changed: " + std::to_string(data));
       break;
     case kEdsStateEvent_WillSoonShutDown:
-      if (activeDeviceId) {
-        if (const auto it = devices.find(*activeDeviceId); it != devices.end()) {
-          const EdsError err =
-              EdsSendCommand(it->second.ref, kEdsCameraCommand_ExtendShutDownTimer, 0);
-          debug("extended shutdown timer: " + Eds::name(err));
-        }
+      if (const auto it = devices.find(deviceId);
+          it != devices.end() && it->second.hasOpenSession) {
+        const EdsError err =
+            EdsSendCommand(it->second.ref, kEdsCameraCommand_ExtendShutDownTimer, 0);
+        debug("extended shutdown timer: " + Eds::name(err));
       }
       break;
     case kEdsStateEvent_CaptureError:
       Wire::log("error", "camera reported a capture error (data " + std::to_string(data) + ")");
-      if (state == AdapterState::capturing) {
+      if (captureToken ? captureDeviceId == deviceId : state == AdapterState::capturing) {
         const std::string token = captureToken.value_or("unknown");
         captureToken.reset();
+        captureDeviceId.clear();
         captureDeadline = TimePoint::distantFuture();
         Wire::event("captureFailed",
-                    Json{{"deviceId", activeDeviceId ? Json(*activeDeviceId) : Json(nullptr)},
+                    Json{{"deviceId", deviceId},
                          {"captureToken", token},
                          {"error", "The camera reported a capture error."},
                          {"code", "IO_ERROR"}});
-        setState(AdapterState::ready, "Capture failed; the camera is still connected.");
+        if (state == AdapterState::capturing) {
+          setState(AdapterState::ready, "Capture failed; the camera is still connected.");
+        }
       }
       break;
     case kEdsStateEvent_InternalError:

@@ -15,21 +15,29 @@ constexpr std::size_t kPruneLimit = 1500;
 
 }  // namespace
 
-void CanonAdapter::releaseAllItemRefs(bool cancelTransfers) {
-  for (auto& [id, item] : items) {
+void CanonAdapter::releaseAllItemRefs(bool cancelTransfers,
+                                      const std::optional<std::string>& deviceId) {
+  for (auto it = items.begin(); it != items.end();) {
+    PendingItem& item = it->second;
+    if (deviceId && item.deviceId != *deviceId) {
+      ++it;
+      continue;
+    }
     if (cancelTransfers && item.transferRef && !item.resolved) EdsDownloadCancel(item.transferRef);
     for (EdsDirectoryItemRef ref : item.refs) EdsRelease(ref);
-    item.refs.clear();
-    item.transferRef = nullptr;
+    it = items.erase(it);
   }
-  items.clear();
-  bundles.clear();
+  std::erase_if(bundles, [&](const auto& entry) {
+    return !deviceId || entry.second.deviceId == *deviceId;
+  });
 }
 
-void CanonAdapter::releaseListed() {
-  for (auto& [id, ref] : listed) EdsRelease(ref);
+void CanonAdapter::releaseListed(const std::optional<std::string>& deviceId) {
+  if (deviceId && !listed.empty() && listedDeviceId != *deviceId) return;
+  for (auto& [key, ref] : listed) EdsRelease(ref);
   listed.clear();
   listedItems.clear();
+  listedDeviceId.clear();
   listDirty = true;
   lastListScan = TimePoint::distantPast();
 }
@@ -37,9 +45,9 @@ void CanonAdapter::releaseListed() {
 void CanonAdapter::pruneResolvedItems() {
   if (items.size() <= kPruneLimit) return;
 
-  std::vector<std::pair<TimePoint, std::string>> candidates;
-  for (const auto& [id, item] : items) {
-    if (item.resolved && item.refs.empty()) candidates.emplace_back(item.arrived, id);
+  std::vector<std::pair<TimePoint, ItemKey>> candidates;
+  for (const auto& [key, item] : items) {
+    if (item.resolved && item.refs.empty()) candidates.emplace_back(item.arrived, key);
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -24,7 +24,8 @@ void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId
   CameraEntry* const entry = sessionEntryOrFail(commandId, deviceId);
   if (!entry) return;
 
-  if (listDirty || now().msSince(lastListScan) >= config.listRescanMs) {
+  if (listDirty || listedDeviceId != deviceId ||
+      now().msSince(lastListScan) >= config.listRescanMs) {
     enumerateCard(*entry);
     listDirty = false;
     lastListScan = now();
@@ -33,8 +34,8 @@ void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId
   // Items the host has heard of that the card walk did not find (host-only
   // transfers, files removed since) follow the card's own.
   std::vector<std::string> elsewhere;
-  for (const auto& [id, item] : items) {
-    if (listed.count(id)) continue;
+  for (const auto& [key, item] : items) {
+    if (key.first != deviceId || listed.count(key)) continue;
     std::string text;
     if (Wire::serialise(item.dictionary(), text)) elsewhere.push_back(std::move(text));
   }
@@ -43,6 +44,7 @@ void CanonAdapter::listItems(std::int64_t commandId, const std::string& deviceId
 
 void CanonAdapter::enumerateCard(CameraEntry& entry) {
   releaseListed();
+  listedDeviceId = entry.id;
 
   const auto limit = config.maxListItems;
   const auto full = [&](const std::vector<std::string>& list) {
@@ -107,11 +109,12 @@ void CanonAdapter::walk(EdsBaseRef ref, const std::string& prefix, std::vector<s
       continue;
     }
 
-    if (const auto older = listed.find(path); older != listed.end()) {
+    const ItemKey key{listedDeviceId, path};
+    if (const auto older = listed.find(key); older != listed.end()) {
       EdsRelease(older->second);
       older->second = child;
     } else {
-      listed.emplace(path, child);
+      listed.emplace(key, child);
     }
 
     const auto created = isoDate(info.dateTime);

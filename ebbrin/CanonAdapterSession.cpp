@@ -60,9 +60,19 @@ bool CanonAdapter::openSession(CommandId commandId, const std::string& deviceId)
   }
   CameraEntry& entry = it->second;
   if (entry.hasOpenSession) {
+    if (activeDeviceId != id) {
+      // Open but not the active body (another was opened after it, or the
+      // active one closed): it becomes the active body again.
+      activeDeviceId = id;
+      nextHealthCheckAt = now().plusSeconds(kHealthCheckSeconds);
+      if (state != AdapterState::capturing) {
+        setState(AdapterState::ready, "Tethered. Shoot with the camera's own shutter.");
+      }
+    }
     if (commandId) Wire::ok(*commandId);
     return true;
   }
+  if (!commandId && shouldExit) return false;  // no automatic open once shutting down
 
   setState(AdapterState::connecting, "Opening a session with " + entry.name + ".");
 
@@ -248,19 +258,22 @@ bool CanonAdapter::closeSession(CommandId commandId, const std::string& deviceId
   }
 
   if (liveView && liveView->deviceId == id) endLiveView(id, "The session with the camera was closed.", true);
-  releaseAllItemRefs(true);
-  releaseListed();
+  // Only this body's items, listing and capture end with its session.
+  failCaptureOf(id, "The session was closed before an image arrived.", "NO_SESSION");
+  releaseAllItemRefs(true, id);
+  releaseListed(id);
   CameraEntry& entry = devices.at(id);
   const EdsError err = EdsCloseSession(entry.ref);
   entry.hasOpenSession = false;
 
+  const bool wasActive = activeDeviceId == id || !activeDeviceId;
   if (activeDeviceId == id) {
     activeDeviceId.reset();
     nextHealthCheckAt = TimePoint::distantFuture();
   }
 
   Wire::event("sessionClosed", Json{{"deviceId", id}});
-  setState(AdapterState::discovering, "Session closed.");
+  if (wasActive) setState(AdapterState::discovering, "Session closed.");
 
   if (err != EDS_ERR_OK) {
     if (commandId) Wire::fail(*commandId, "EdsCloseSession: " + Eds::name(err), Eds::helperCode(err));

@@ -4,8 +4,7 @@
 // does, against the simulated cameras; opens a session, fires one picture from
 // the app and one from the body's own shutter button (through the control
 // socket), downloads every JPEG that is announced into the photos directory,
-// watches a few frames of its live view and shows each protocol line as it
-// passes.
+// watches a few frames of live view, and shows each protocol line as it passes.
 //
 //   tether-demo --ebbrin PATH --dwellan PATH --photos DIR [--quiet]
 #include <chrono>
@@ -68,30 +67,28 @@ bool pressBodyShutter(Run& run, const std::string& control) {
   return true;
 }
 
-// Starts live view, reads a few frames of its stream as a viewer would and
-// stops it again; what was seen, for the summary.
-constexpr int kLiveFrames = 30;
-
-bool watchLiveView(Run& run, const std::string& deviceId, std::string& seen) {
-  auto r = run.ok({{"cmd", "startLiveView"}, {"deviceId", deviceId}});
-  if (!r) return false;
+// Starts live view, reads a few frames from its stream as a viewer would,
+// reports the rate seen, and stops it.
+bool watchLiveView(Run& run, const std::string& deviceId, std::string& report) {
+  auto started = run.ok({{"cmd", "startLiveView"}, {"deviceId", deviceId}});
+  if (!started) return false;
   testsupport::MjpegViewer viewer;
-  if (!viewer.open(r->value("url", std::string()))) return run.fail("cannot open the live view stream");
-  if (!viewer.next(5s)) return run.fail("no live view frame: " + viewer.error());
+  if (!viewer.open(started->value("url", std::string())) || !viewer.next(5s))
+    return run.fail("no live view frame from " + started->value("url", std::string()));
+  constexpr int kFrames = 30;
   auto t0 = std::chrono::steady_clock::now();
   std::size_t bytes = 0;
-  for (int i = 0; i < kLiveFrames; ++i) {
+  for (int i = 0; i < kFrames; ++i) {
     auto frame = viewer.next(5s);
-    if (!frame || frame->size() < 4 || (*frame)[0] != '\xFF' || (*frame)[1] != '\xD8')
-      return run.fail("the live view stream broke off: " + viewer.error());
+    if (!frame || frame->compare(0, 2, "\xFF\xD8") != 0) return run.fail("live view stream broke off: " + viewer.error());
     bytes += frame->size();
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char line[160];
-  std::snprintf(line, sizeof line, "live view: %d frames of about %zu KB in %.2f s, %.1f frames a second", kLiveFrames,
-                bytes / kLiveFrames / 1024, secs, kLiveFrames / secs);
+  std::snprintf(line, sizeof line, "%s live view: %d frames in %.2f s (%.1f fps, %.0f KB each)", run.name.c_str(), kFrames,
+                secs, kFrames / secs, bytes / 1024.0 / kFrames);
+  report = line;
   std::printf("%-7s ** %s\n", run.name.c_str(), line);
-  seen = run.name + " " + line;
   return run.ok({{"cmd", "stopLiveView"}, {"deviceId", deviceId}}).has_value();
 }
 
@@ -107,10 +104,6 @@ bool runOne(Run& run, const std::string& binary, const std::string& control, con
   std::string deviceId = (*added)["device"].value("id", std::string());
   if (!run.ok({{"cmd", "openSession"}, {"deviceId", deviceId}})) return false;
 
-  std::string seen;
-  if (!watchLiveView(run, deviceId, seen)) return false;
-  liveViews.push_back(seen);
-
   if (!run.ok({{"cmd", "takePicture"}, {"deviceId", deviceId}})) return false;
   auto first = fetchNext(run, deviceId, photos);
   if (!first) return false;
@@ -120,6 +113,12 @@ bool runOne(Run& run, const std::string& binary, const std::string& control, con
   auto second = fetchNext(run, deviceId, photos);
   if (!second) return false;
   delivered.push_back(*second);
+
+  if (run.name == "dwellan") {
+    std::string report;
+    if (!watchLiveView(run, deviceId, report)) return false;
+    liveViews.push_back(report);
+  }
 
   auto status = run.host.shutdown();
   if (!status) return run.fail(run.host.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <crsdk/CrSdk.h>
+#include <liveview/LiveViewServer.h>
 
 #include "spool.h"
 
@@ -121,6 +122,9 @@ void stopLiveView(std::int64_t id);
 bool endLiveView(const char* reason);
 // Lets the live-view thread look at the link again (it may have been lost).
 void liveViewLinkChanged();
+// The live-view server's figures (for the benchmark); nullopt when live view
+// is not running. With `reset`, its counters start again.
+std::optional<liveview::Server::Stats> liveViewStats(bool reset = false);
 
 // ---- Commands and process (commands.cpp, main_loop.cpp) --------------------
 

@@ -42,7 +42,7 @@ struct LiveView {
   std::mutex op;  // serialises starting and stopping
   std::mutex m;   // guards the fields below; never held while calling the server
   std::condition_variable cv;
-  std::unique_ptr<liveview::Server> server;
+  std::shared_ptr<liveview::Server> server;  // shared only with a figures reader
   std::thread thread;
   bool ended = true;  // no live view running
   bool stopRequested = false;
@@ -148,7 +148,7 @@ void liveViewThread(liveview::Server* server, std::uint32_t bufferSize) {
   // Ended by itself: close the streams and tell the host, unless a stop
   // came meanwhile (it then does both).
   LiveView& v = lv();
-  std::unique_ptr<liveview::Server> mine;
+  std::shared_ptr<liveview::Server> mine;
   {
     std::lock_guard<std::mutex> lock(v.m);
     if (v.stopRequested) return;
@@ -200,7 +200,7 @@ void startLiveView(std::int64_t id) {
   }
 
   std::string why;
-  std::unique_ptr<liveview::Server> server = liveview::Server::start({}, &why);
+  std::shared_ptr<liveview::Server> server = liveview::Server::start({}, &why);
   if (!server) {
     replyFail(id, "live view server did not start: " + why, "INTERNAL");
     return;
@@ -224,7 +224,7 @@ void startLiveView(std::int64_t id) {
   try {
     v.thread = std::thread(liveViewThread, raw, info.GetBufferSize());
   } catch (...) {
-    std::unique_ptr<liveview::Server> dropped;
+    std::shared_ptr<liveview::Server> dropped;
     {
       std::lock_guard<std::mutex> lock(v.m);
       v.ended = true;
@@ -251,7 +251,7 @@ bool endLiveView(const char* reason) {
     thread = std::move(v.thread);
   }
   if (thread.joinable()) thread.join();
-  std::unique_ptr<liveview::Server> server;
+  std::shared_ptr<liveview::Server> server;
   {
     std::lock_guard<std::mutex> lock(v.m);
     server = std::move(v.server);
@@ -264,6 +264,19 @@ bool endLiveView(const char* reason) {
 void stopLiveView(std::int64_t id) {
   (void)endLiveView(nullptr);
   replyOk(id);
+}
+
+std::optional<liveview::Server::Stats> liveViewStats(bool reset) {
+  LiveView& v = lv();
+  std::shared_ptr<liveview::Server> server;
+  {
+    std::lock_guard<std::mutex> lock(v.m);
+    server = v.server;
+  }
+  if (server == nullptr) return std::nullopt;
+  liveview::Server::Stats stats = server->stats();
+  if (reset) server->resetStats();
+  return stats;
 }
 
 void liveViewLinkChanged() {

@@ -1,6 +1,7 @@
 // Firing the shutter, taking in the camera's files and grouping them into
 // shots, in process on the fake clock.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,10 +255,53 @@ TEST_F(CaptureTest, LinkLossEndsCaptureAndForgetsUnresolvedOnes) {
   takeLines();
   ASSERT_TRUE(edsim::powerOff());
   pump();
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"log:warn", "deviceRemoved", "state"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"log:warn", "captureFailed", "deviceRemoved", "state"}));
   advanceAndPump(20000);
   EXPECT_TRUE(linesContaining("captureFailed").empty()) << "no time-out after the loss";
   EXPECT_EQ(getStateCount("unresolvedCaptures"), 0);
+}
+
+TEST_F(CaptureTest, ACaptureInFlightEndsOnceWhenItsBodyGoes) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    std::vector<std::string> kinds;  // of the lines the end writes
+    std::string failed;              // the "captureFailed" event among them
+  };
+  const auto failedLine = [](const char* code, const char* error) {
+    return json{{"captureToken", "cap-1"}, {"code", code}, {"deviceId", kCam}, {"error", error},
+                {"event", "captureFailed"}, {"type", "event"}}
+        .dump();
+  };
+  const std::vector<Case> cases = {
+      {"session closed", [this] { sendAndPump(command("closeSession", 2)); },
+       {"captureFailed", "sessionClosed", "state", "result"},
+       failedLine("NO_SESSION", "The session was closed before an image arrived.")},
+      {"body lost",
+       [this] {
+         ASSERT_TRUE(edsim::unplug());
+         advanceAndPump(15000);  // the link probe, just before the capture's deadline
+       },
+       {"log:warn", "captureFailed", "deviceRemoved", "state"},
+       failedLine("DEVICE_NOT_FOUND", "The camera was lost before an image arrived.")},
+      {"helper shut down", [this] { teardownAdapter(); }, {"captureFailed"},
+       failedLine("NO_SESSION", "The helper shut down before an image arrived.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openWith(json{{"silentShutter", true}}));
+    sendAndPump(takePicture(1));
+    takeLines();
+    c.end();
+    EXPECT_EQ(linesContaining("captureFailed"), std::vector<std::string>{c.failed});
+    EXPECT_EQ(kinds(), c.kinds);
+    EXPECT_EQ(adapter().captureToken, std::nullopt);
+    if (adapter().sdkLoaded) {
+      advanceAndPump(20000);
+      EXPECT_TRUE(linesContaining("captureFailed").empty()) << "exactly one outcome";
+    }
+    finish();
+  }
 }
 
 TEST_F(CaptureTest, PhotoAfterDeadlineButBeforeTimeoutCountsAsBody) {
@@ -395,6 +439,61 @@ TEST_F(CaptureTest, RepeatedObjectEventsMakeOneItem) {
                 R"({"level":"debug","msg":"cancelled a duplicate transfer request for IMG_0001.JPG","type":"log"})"}));
   EXPECT_EQ(edsim::downloadCancels(), (std::vector<std::string>{path}));
   EXPECT_EQ(getStateCount("pendingItems"), 1);
+}
+
+TEST_F(CaptureTest, ANewFileOnAnEarlierPathIsANewItem) {
+  // Two files the camera names alike at one path: a restarted numbering, a swapped card.
+  const auto file = [](const char* path, int size, int time) {
+    return json{{"path", path}, {"name", "IMG_0005.JPG"}, {"size", size},
+                {"group", 0},   {"format", "0x3801"},     {"time", time}};
+  };
+  ASSERT_NO_FATAL_FAILURE(openWith(json{{"card", json::array({{{"label", "SD1"},
+      {"files", json::array({file("DCIM/100CANON/FIRST.JPG", 3000, 1765000000),
+                             file("DCIM/100CANON/SECOND.JPG", 4000, 1765090000)})}}})}}));
+  const std::string itemId = "/SD1/DCIM/100CANON/IMG_0005.JPG";
+  const std::string dir = tmp().path() + "/host";
+  const auto download = [&](int id) {
+    sendAndPump(json{{"id", id}, {"cmd", "download"}, {"deviceId", kCam}, {"itemId", itemId},
+                     {"destDir", dir}}.dump());
+  };
+
+  edsim::objectEvent(kEdsObjectEvent_DirItemRequestTransfer, "DCIM/100CANON/FIRST.JPG");
+  pump();
+  download(1);
+  takeLines();
+
+  edsim::objectEvent(kEdsObjectEvent_DirItemRequestTransfer, "DCIM/100CANON/SECOND.JPG");
+  pump();
+  const auto added = linesContaining("itemAdded");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(json::parse(added[0])["item"]["sizeBytes"], 4000);
+  EXPECT_TRUE(edsim::downloadCancels().empty()) << "the new file's transfer is not cancelled";
+  takeLines();
+
+  download(2);
+  EXPECT_EQ(linesContaining("itemTransferred").size(), 1u);
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0005.JPG"), *edsim::fileBytes("DCIM/100CANON/FIRST.JPG"));
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0005-2.JPG"), *edsim::fileBytes("DCIM/100CANON/SECOND.JPG"));
+
+  // The same file announced again is still a duplicate.
+  edsim::objectEvent(kEdsObjectEvent_DirItemRequestTransfer, "DCIM/100CANON/SECOND.JPG");
+  pump();
+  EXPECT_EQ(edsim::downloadCancels(), (std::vector<std::string>{"DCIM/100CANON/SECOND.JPG"}));
+}
+
+TEST_F(CaptureTest, ATransferRequestWithoutASessionIsLoggedByName) {
+  // The body's session is still open on its side after the helper dropped it.
+  ASSERT_NO_FATAL_FAILURE(openWith());
+  edsim::fail("EdsGetPropertyData", EDS_ERR_COMM_DISCONNECTED);
+  advanceAndPump(15000);
+  ASSERT_TRUE(adapter().devices.empty());
+  takeLines();
+  ASSERT_EQ(edsim::shutter().size(), 1u);
+  pump();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{logLine(
+                             "warn", "declined the transfer of IMG_0002.JPG from canon-usb20-1: "
+                                     "no session is open with it")}));
+  EXPECT_EQ(edsim::downloadCancels(), (std::vector<std::string>{"DCIM/100CANON/IMG_0002.JPG"}));
 }
 
 }  // namespace

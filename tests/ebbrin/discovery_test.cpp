@@ -291,6 +291,7 @@ TEST_F(DiscoveryTest, AFailedProbeDropsTheBodyAndClearsAPendingCaptureFirst) {
   EXPECT_EQ(takeLines(),
             (std::vector<std::string>{
                 R"({"level":"warn","msg":"liveness probe failed for canon-usb20-1","type":"log"})",
+                R"({"captureToken":"cap-1","code":"DEVICE_NOT_FOUND","deviceId":"canon-usb20-1","error":"The camera was lost before an image arrived.","event":"captureFailed","type":"event"})",
                 kRemoved,
                 R"({"detail":"The camera stopped responding.","event":"state","state":"recovering","type":"event"})"}));
   EXPECT_EQ(tokenAtRemoval, std::nullopt);
@@ -300,6 +301,92 @@ TEST_F(DiscoveryTest, AFailedProbeDropsTheBodyAndClearsAPendingCaptureFirst) {
   EXPECT_EQ(adapter().nextHealthCheckAt, TimePoint::distantFuture());
   // Discovery looks again at the shortest spacing.
   EXPECT_EQ(adapter().nextScanAt, clock().now().plusMs(750));
+}
+
+TEST_F(DiscoveryTest, OnlyALostLinkFailsTheProbe) {
+  struct Case {
+    const char* name;
+    json overrides;
+    EdsError failure;  // of the next property read, when not OK
+    std::string warning;
+  };
+  json noProductName = body();
+  noProductName.erase("productName");
+  const std::vector<Case> cases = {
+      {"busy once", json::object(), EDS_ERR_DEVICE_BUSY,
+       "liveness probe of canon-usb20-1 answered DEVICE_BUSY; trying again at the next check"},
+      {"no product name", json{{"productName", nullptr}}, EDS_ERR_OK,
+       "liveness probe of canon-usb20-1 answered PROPERTIES_UNAVAILABLE; trying again at the next check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json b = body(c.overrides);
+    if (b["productName"].is_null()) b.erase("productName");
+    AdapterConfig config = testConfig();
+    config.saveToBoth = false;  // host only: a photo waits for its transfer
+    config.transferGraceMs = 1e9;
+    startWith({b}, config);
+    sendAndPump(openSession(7));
+    pump();
+    ASSERT_TRUE(edsim::shutter().size() == 1u);
+    pump();
+    takeLines();
+    const TimePoint openedAt = clock().now();
+    if (c.failure != EDS_ERR_OK) edsim::fail("EdsGetPropertyData", c.failure);
+    clock().set(openedAt.plusSeconds(15));
+    pump();
+    EXPECT_EQ(linesContaining("liveness"), (std::vector<std::string>{logLine("warn", c.warning)}));
+    EXPECT_TRUE(linesContaining("deviceRemoved").empty());
+    EXPECT_EQ(adapter().activeDeviceId, std::optional<std::string>(kCam));
+    EXPECT_EQ(adapter().items.size(), 1u) << "the photo still waits for its transfer";
+    takeLines();
+
+    // The next check asks again, and a lost link then drops the body.
+    ASSERT_TRUE(edsim::unplug());
+    clock().set(openedAt.plusSeconds(30));
+    pump();
+    EXPECT_EQ(linesContaining("liveness"),
+              (std::vector<std::string>{logLine("warn", "liveness probe failed for canon-usb20-1")}));
+    EXPECT_EQ(adapter().activeDeviceId, std::nullopt);
+    finish();
+  }
+}
+
+TEST_F(DiscoveryTest, AQuicklyReplugguedBodyGetsItsFreshHandle) {
+  struct Case {
+    const char* name;
+    bool autoOpen;
+  };
+  for (const auto& c : {Case{"opened by the host", false}, Case{"auto-open after a busy open", true}}) {
+    SCOPED_TRACE(c.name);
+    AdapterConfig config = testConfig();
+    config.autoOpen = c.autoOpen;
+    installWorld(worldWith({body()}));
+    // Another application holds the body: the open fails and the body stays known.
+    edsim::fail("EdsOpenSession", EDS_ERR_COMM_PORT_IS_IN_USE);
+    ASSERT_TRUE(createAndStart(config));
+    pump();
+    if (!c.autoOpen) sendAndPump(openSession(7));
+    ASSERT_EQ(adapter().devices.count(kCam), 1u);
+    ASSERT_FALSE(adapter().devices.at(kCam).hasOpenSession);
+    takeLines();
+
+    // Quit it and replug, all within one scan interval.
+    ASSERT_TRUE(edsim::unplug());
+    ASSERT_TRUE(edsim::plug(body()));
+    pump();
+    const auto out = takeLines();
+    ASSERT_GE(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0], logLine("info", "canon-usb20-1 was plugged in again"));
+    EXPECT_EQ(out[1], kRemoved);
+    EXPECT_EQ(out[2], kAddedBeforeSession);
+    if (!c.autoOpen) sendAndPump(openSession(8));
+    pump();
+    ASSERT_EQ(adapter().devices.count(kCam), 1u);
+    EXPECT_TRUE(adapter().devices.at(kCam).hasOpenSession);
+    EXPECT_EQ(adapter().activeDeviceId, std::optional<std::string>(kCam));
+    finish();
+  }
 }
 
 TEST_F(DiscoveryTest, LosingAnUnknownBodyWritesNothing) {

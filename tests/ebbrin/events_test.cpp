@@ -93,7 +93,7 @@ TEST_F(EventsTest, UnwatchedPropertiesAreOnlyADebugLine) {
   for (const bool verbose : {false, true}) {
     openBody(body(), verbose);
     ASSERT_EQ(CanonAdapter::propertyEventHandler(kEdsPropertyEvent_PropertyChanged, 0x999, 7,
-                                                 &adapter()),
+                                                 adapter().handlerContext(kCam)),
               EDS_ERR_OK);
     pump();
     const auto expected =
@@ -259,7 +259,8 @@ TEST_F(EventsTest, HandlersOnOtherThreadsQueueInOrderAndWakeTheLoop) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
         CanonAdapter::stateEventHandler(kEdsStateEvent_JobStatusChanged,
-                                        static_cast<EdsUInt32>(t * 1000 + i), &adapter());
+                                        static_cast<EdsUInt32>(t * 1000 + i),
+                                        adapter().handlerContext(kCam));
       }
     });
   }

@@ -31,14 +31,14 @@ TEST_F(ItemsTest, PrunesTheOldestResolvedItemsAboveTheLimit) {
       item.id = "/SD1/DCIM/IMG_" + std::to_string(10000 + i) + ".JPG";
       item.arrived = start.plusSeconds(i);
       item.resolved = i >= c.total - c.resolved;
-      items.emplace(item.id, item);
+      items.emplace(ItemKey{kCam, item.id}, item);
     }
     adapter().pruneResolvedItems();
     EXPECT_EQ(items.size(), c.remaining);
 
     std::set<int> gone;
     for (int i = 0; i < c.total; ++i) {
-      if (!items.count("/SD1/DCIM/IMG_" + std::to_string(10000 + i) + ".JPG")) gone.insert(i);
+      if (!items.count({kCam, "/SD1/DCIM/IMG_" + std::to_string(10000 + i) + ".JPG"})) gone.insert(i);
     }
     std::set<int> expected;
     for (int i = c.total - c.resolved; i < c.total && expected.size() < c.total - c.remaining; ++i) {
@@ -55,18 +55,19 @@ TEST_F(ItemsTest, EndingTheLinkReleasesEveryHeldReference) {
     std::function<void()> end;
     std::size_t cancels;
     std::size_t liveAfter;  // the camera entry's own handle, while it stays known
+    std::size_t delivered;  // waiting photos delivered to the fallback folder first
   };
   const std::vector<Case> cases = {
       {"session closed",
        [this] { sendAndPump(R"({"id":5,"cmd":"closeSession","deviceId":"canon-usb20-1"})"); },
-       2, 1},
+       2, 1, 0},
       {"camera lost",
        [this] {
          edsim::stateEvent(kEdsStateEvent_Shutdown, 0);
          pump();
        },
-       0, 0},
-      {"adapter torn down", [this] { teardownAdapter(); }, 2, 0},
+       0, 0, 0},
+      {"adapter torn down", [this] { teardownAdapter(); }, 0, 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +84,10 @@ TEST_F(ItemsTest, EndingTheLinkReleasesEveryHeldReference) {
     sendAndPump(R"({"id":4,"cmd":"listItems","deviceId":"canon-usb20-1"})");
     ASSERT_GT(edsim::liveRefs(), 1u);
     const auto cancelsBefore = edsim::calls("EdsDownloadCancel");
+    takeLines();
 
     c.end();
+    EXPECT_EQ(linesContaining("itemTransferred").size(), c.delivered);
     EXPECT_EQ(edsim::calls("EdsDownloadCancel") - cancelsBefore, c.cancels);
     if (c.cancels && edsim::initialized()) {  // the stand-in forgets its records at termination
       EXPECT_EQ(edsim::downloadCancels(),

@@ -1,4 +1,8 @@
 // Start-up, teardown, state, tick and command dispatch of the adapter, in process.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "AdapterFixture.h"
 
 namespace ebbrin::testing {
@@ -158,6 +162,39 @@ TEST_F(SpineTest, ShutdownThenListDevicesInOneBatch) {
   EXPECT_TRUE(adapter().shouldExit);
 }
 
+TEST_F(SpineTest, NothingIsDiscoveredOrOpenedOnceShutdownIsHandled) {
+  AdapterConfig config = testConfig();
+  config.autoOpen = true;
+  ASSERT_TRUE(startAdapter(emptyWorld(), config));
+  pump();
+  takeLines();
+  sendAndPump(R"({"id":1,"cmd":"shutdown"})");
+  const std::size_t scans = edsim::calls("EdsGetCameraList");
+  ASSERT_TRUE(edsim::plug(body()));
+  advanceAndPump(10000);
+  teardownAdapter();
+  EXPECT_EQ(edsim::calls("EdsGetCameraList"), scans);
+  EXPECT_EQ(edsim::calls("EdsOpenSession"), 0u);
+  EXPECT_EQ(takeLines(), (Lines{R"({"id":1,"ok":true,"type":"result"})"}));
+}
+
+TEST_F(SpineTest, TimersRunOnTheMonotonicClockWhateverTheWallClockDoes) {
+  for (const double step : {-3600000.0, 3600000.0}) {
+    SCOPED_TRACE(step);
+    startWithOpenSession({{"silentShutter", true}});
+    takePicture();
+    clock().stepWall(step);
+    advanceAndPump(50);
+    EXPECT_EQ(adapter().state, AdapterState::capturing) << "a step forward fails nothing";
+    advanceAndPump(14950);
+    EXPECT_TRUE(linesContaining("captureFailed").empty());
+    advanceAndPump(1);
+    EXPECT_EQ(linesContaining("captureFailed").size(), 1u) << "a step back freezes nothing";
+    finish();
+    takeLines();
+  }
+}
+
 TEST_F(SpineTest, SetState) {
   ASSERT_TRUE(startAdapter(emptyWorld()));
   takeLines();
@@ -207,7 +244,7 @@ TEST_F(SpineTest, CaptureTimesOutJustAfterItsDeadline) {
   EXPECT_EQ(takeLines(),
             (Lines{R"({"captureToken":"cap-1","code":"IO_ERROR","deviceId":"canon-usb20-1","error":"No image arrived within 15000 ms of the shutter command.","event":"captureFailed","type":"event"})",
                    R"({"detail":"Capture timed out; the camera is still connected.","deviceId":"canon-usb20-1","event":"state","state":"ready","type":"event"})"}));
-  EXPECT_EQ(adapter().unresolvedCaptures, (Lines{"cap-1"}));
+  EXPECT_EQ(adapter().unresolvedCaptures, (std::vector<UnresolvedCapture>{{"cap-1", kCam}}));
   EXPECT_EQ(adapter().captureToken, std::nullopt);
   EXPECT_EQ(adapter().captureDeadline, TimePoint::distantFuture());
   sendAndPump(R"({"id":3,"cmd":"getState"})");
@@ -236,7 +273,7 @@ TEST_F(SpineTest, TimeoutWithoutTokenReportsUnknown) {
   EXPECT_EQ(takeLines(),
             (Lines{R"({"captureToken":"unknown","code":"IO_ERROR","deviceId":null,"error":"No image arrived within 15000 ms of the shutter command.","event":"captureFailed","type":"event"})",
                    R"({"detail":"Capture timed out; the camera is still connected.","event":"state","state":"ready","type":"event"})"}));
-  EXPECT_EQ(adapter().unresolvedCaptures, (Lines{"unknown"}));
+  EXPECT_EQ(adapter().unresolvedCaptures, (std::vector<UnresolvedCapture>{{"unknown", ""}}));
 }
 
 TEST_F(SpineTest, TimeoutComesBeforeTheDueLinkCheck) {
@@ -272,19 +309,44 @@ TEST_F(SpineTest, TeardownReportsAFailedCloseAndStillReleases) {
   EXPECT_EQ(takeLines(), (Lines{R"({"level":"warn","msg":"EdsCloseSession: COMM_DISCONNECTED","type":"log"})"}));
 }
 
-TEST_F(SpineTest, TeardownReleasesCallbacksStillQueued) {
+TEST_F(SpineTest, TeardownTakesInAndDeliversThePhotosStillQueued) {
   ASSERT_TRUE(startAdapter(worldWith({body()}), std::nullopt, /*holdEvents=*/false));
   pump();
   sendAndPump(R"({"id":1,"cmd":"openSession","deviceId":"canon-usb20-1"})");
   ASSERT_TRUE(edsim::waitForEvents());
   adapter().drainCallbacks();
-  edsim::shutter();  // its object events are queued and never drained
+  const auto files = edsim::shutter();  // its object events are queued, not yet drained
+  ASSERT_EQ(files.size(), 1u);
   ASSERT_TRUE(edsim::waitForEvents());
   {
     std::lock_guard<std::mutex> hold(adapter().callbackLock);
     EXPECT_FALSE(adapter().callbackQueue.empty());
   }
+  takeLines();
+  const std::string bytes = *edsim::fileBytes(files[0].path);
   teardownAdapter();  // the fixture then checks that no handle is left
+  EXPECT_EQ(linesContaining("itemAdded").size(), 1u);
+  EXPECT_EQ(linesContaining("itemTransferred").size(), 1u);
+  EXPECT_EQ(testsupport::readFile(testConfig().fallbackDownloadDir + "/IMG_0002.JPG"), bytes);
+}
+
+TEST_F(SpineTest, EventsArrivingDuringTeardownLeaveNoHandle) {
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(startAdapter(worldWith({body()}), std::nullopt, /*holdEvents=*/false));
+    pump();
+    sendAndPump(R"({"id":1,"cmd":"openSession","deviceId":"canon-usb20-1"})");
+    std::atomic<bool> stop{false};
+    std::thread shutterFinger([&] {
+      while (!stop) edsim::shutter();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    teardownAdapter();
+    stop = true;
+    shutterFinger.join();
+    EXPECT_EQ(edsim::liveRefs(), 0u) << edsim::stats().dump();
+    EXPECT_EQ(edsim::badReleases(), 0u) << edsim::stats().dump();
+    takeLines();
+  }
 }
 
 }  // namespace

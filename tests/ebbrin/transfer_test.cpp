@@ -115,46 +115,189 @@ TEST_F(TransferTest, LaterDownloadsPlaceTheEarlierCopy) {
   }
 }
 
-TEST_F(TransferTest, ExistingFileIsReplacedOnlyByACompleteCopy) {
+TEST_F(TransferTest, AFileAlreadyThereIsNeverReplaced) {
   ASSERT_NO_FATAL_FAILURE(openWith());
   const std::string dir = tmp().path() + "/host";
   fs::create_directories(dir);
   writeFile(dir + "/IMG_0002.JPG", "an older photo");
+  writeFile(dir + "/IMG_0002-2.JPG", "another older photo");
   writeFile(dir + "/IMG_0003.JPG", "an older photo");
 
   ASSERT_NO_FATAL_FAILURE(shoot());
   sendAndPump(download(1, kShot, dir));
-  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002.JPG"), bytesOf());
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{transferred(dir + "/IMG_0002-3.JPG", bytesOf().size()),
+                                                   ok(1, dir + "/IMG_0002-3.JPG", bytesOf().size())}))
+      << "a free name beside the taken ones, in the result and the event";
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002-3.JPG"), bytesOf());
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002.JPG"), "an older photo");
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002-2.JPG"), "another older photo");
 
   // A transfer that breaks off part-way leaves the good file alone.
-  takeLines();
   ASSERT_NO_FATAL_FAILURE(shoot());
   edsim::fail("EdsDownload", EDS_ERR_FILE_WRITE_ERROR);
   sendAndPump(download(2, "/SD1/DCIM/100CANON/IMG_0003.JPG", dir));
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(
                              2, "IO_ERROR", "download failed for IMG_0003.JPG: FILE_WRITE_ERROR")}));
   EXPECT_EQ(testsupport::readFile(dir + "/IMG_0003.JPG"), "an older photo");
-  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"IMG_0002.JPG", "IMG_0003.JPG"}));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{"IMG_0002-2.JPG", "IMG_0002-3.JPG",
+                                                       "IMG_0002.JPG", "IMG_0003.JPG"}));
 }
 
-TEST_F(TransferTest, FailedFreshTransferResolvesTheItem) {
+TEST_F(TransferTest, AFileOrLinkPlantedUnderTheNameIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(openWith());
+  const std::string dir = tmp().path() + "/shared";
+  fs::create_directories(dir);
+  const std::string victim = tmp().path() + "/someone-elses-file";
+  writeFile(victim, "not a photo");
+  fs::create_symlink(victim, dir + "/IMG_0002.JPG");
+
+  ASSERT_NO_FATAL_FAILURE(shoot());
+  sendAndPump(download(1, kShot, dir));
+  EXPECT_EQ(linesContaining(R"("id":1)"), (std::vector<std::string>{ok(1, dir + "/IMG_0002-2.JPG", bytesOf().size())}));
+  EXPECT_EQ(testsupport::readFile(victim), "not a photo");
+  EXPECT_TRUE(fs::is_symlink(dir + "/IMG_0002.JPG"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/IMG_0002-2.JPG"));
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002-2.JPG"), bytesOf());
+}
+
+TEST_F(TransferTest, CardFilesOfOneNameFromTwoFoldersBothArrive) {
+  const json file1{{"path", "DCIM/100CANON/IMG_0001.JPG"}, {"size", 3000}, {"group", 0},
+                   {"format", "0x3801"}, {"time", 1765000000}};
+  json file2 = file1;
+  file2["path"] = "DCIM/101CANON/IMG_0001.JPG";
+  file2["size"] = 5000;
+  ASSERT_NO_FATAL_FAILURE(openWith(
+      json{{"card", json::array({{{"label", "SD1"}, {"files", json::array({file1, file2})}}})}}));
+  const std::string dir = tmp().path() + "/host";
+  const std::string first = "/SD1/DCIM/100CANON/IMG_0001.JPG";
+  const std::string second = "/SD1/DCIM/101CANON/IMG_0001.JPG";
+  for (const auto& path : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/101CANON/IMG_0001.JPG"}) {
+    edsim::objectEvent(kEdsObjectEvent_DirItemRequestTransfer, path);
+  }
+  pump();
+  takeLines();
+
+  sendAndPump(download(1, first, dir));
+  sendAndPump(download(2, second, dir));
+  EXPECT_EQ(linesContaining(R"("type":"result")"),
+            (std::vector<std::string>{ok(1, dir + "/IMG_0001.JPG", 3000),
+                                      ok(2, dir + "/IMG_0001-2.JPG", 5000)}));
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0001.JPG"), bytesOf("DCIM/100CANON/IMG_0001.JPG"));
+  EXPECT_EQ(testsupport::readFile(dir + "/IMG_0001-2.JPG"), bytesOf("DCIM/101CANON/IMG_0001.JPG"));
+  takeLines();
+
+  // A later download of the first copies the first guest's photo, not the other one.
+  const std::string other = tmp().path() + "/other";
+  sendAndPump(download(3, first, other));
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{ok(3, other + "/IMG_0001.JPG", 3000)}));
+  EXPECT_EQ(testsupport::readFile(other + "/IMG_0001.JPG"), bytesOf("DCIM/100CANON/IMG_0001.JPG"));
+
+  // Once the first copy is another file, it is not handed out as this photo:
+  // the card's copy is fetched again when the listing holds it, else it fails.
+  fs::remove(dir + "/IMG_0001.JPG");
+  fs::copy_file(dir + "/IMG_0001-2.JPG", dir + "/IMG_0001.JPG");
+  const std::string third = tmp().path() + "/third";
+  sendAndPump(download(4, first, third));
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(
+                             4, "IO_ERROR", "download failed for IMG_0001.JPG: the earlier copy at " +
+                                                dir + "/IMG_0001.JPG is no longer this photo")}));
+  sendAndPump(R"({"id":5,"cmd":"listItems","deviceId":"canon-usb20-1"})");
+  takeLines();
+  sendAndPump(download(6, first, third));
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{ok(6, third + "/IMG_0001.JPG", 3000)}));
+  EXPECT_EQ(testsupport::readFile(third + "/IMG_0001.JPG"), bytesOf("DCIM/100CANON/IMG_0001.JPG"));
+}
+
+TEST_F(TransferTest, AFailureOnTheHostsSideKeepsTheItemWaiting) {
+  struct Case {
+    const char* name;
+    const char* call;
+    EdsError code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", "EdsDownload", EDS_ERR_FILE_WRITE_ERROR, "FILE_WRITE_ERROR"},
+      {"folder not writable", "EdsCreateFileStream", EDS_ERR_FILE_OPEN_ERROR, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openWith());
+    ASSERT_NO_FATAL_FAILURE(shoot());
+    const std::string dir = tmp().path() + "/host-" + c.call;
+    const std::string error =
+        c.error.empty() ? "cannot write in " + dir + ": FILE_OPEN_ERROR" : c.error;
+    edsim::fail(c.call, c.code);
+    sendAndPump(download(1, kShot, dir));
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(
+                               1, "IO_ERROR", "download failed for IMG_0002.JPG: " + error)}));
+    EXPECT_TRUE(dirEntries(dir).empty()) << "no truncated photo";
+    EXPECT_TRUE(edsim::downloadCancels().empty());
+    EXPECT_TRUE(edsim::downloadCompletes().empty());
+    EXPECT_EQ(edsim::pendingTransfers(), (std::vector<std::string>{kShotPath}));
+
+    sendAndPump(download(2, kShot, dir));
+    EXPECT_EQ(takeLines(), (std::vector<std::string>{transferred(dir + "/IMG_0002.JPG", bytesOf().size()),
+                                                     ok(2, dir + "/IMG_0002.JPG", bytesOf().size())}));
+    EXPECT_EQ(testsupport::readFile(dir + "/IMG_0002.JPG"), bytesOf());
+    EXPECT_EQ(edsim::downloadCompletes(), (std::vector<std::string>{kShotPath}));
+    finish();
+  }
+}
+
+TEST_F(TransferTest, AFailureOnTheCamerasSideLeavesTheCardCopyDownloadable) {
   ASSERT_NO_FATAL_FAILURE(openWith());
   ASSERT_NO_FATAL_FAILURE(shoot());
   const std::string dir = tmp().path() + "/host";
-  edsim::fail("EdsDownload", EDS_ERR_FILE_WRITE_ERROR);
+  edsim::fail("EdsDownload", EDS_ERR_DEVICE_BUSY);
   sendAndPump(download(1, kShot, dir));
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(
-                             1, "IO_ERROR", "download failed for IMG_0002.JPG: FILE_WRITE_ERROR")}));
+                             1, "DEVICE_BUSY", "download failed for IMG_0002.JPG: DEVICE_BUSY")}));
   EXPECT_TRUE(dirEntries(dir).empty()) << "no truncated photo";
   EXPECT_EQ(edsim::downloadCancels(), (std::vector<std::string>{kShotPath}));
-
   advanceAndPump(30000);
   EXPECT_TRUE(linesContaining("backstop").empty()) << "the backstop does not retry";
-  EXPECT_TRUE(linesContaining("itemTransferred").empty());
   takeLines();
   sendAndPump(download(2, kShot, dir));
   EXPECT_EQ(takeLines(), (std::vector<std::string>{failed(
                              2, "ITEM_NOT_FOUND", "no camera reference for IMG_0002.JPG")}));
+
+  // The listing shows the card's copy; that copy downloads.
+  sendAndPump(R"({"id":3,"cmd":"listItems","deviceId":"canon-usb20-1"})");
+  takeLines();
+  sendAndPump(download(4, kShot, dir));
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{ok(4, dir + "/IMG_0002.JPG", bytesOf().size())}));
+}
+
+TEST_F(TransferTest, AReceivedCopyThatCannotBePlacedIsKeptAndPlacedLater) {
+  // A name at the longest a file system takes: a free name beside it is too long.
+  const std::string name = std::string(251, 'L') + ".JPG";
+  ASSERT_NO_FATAL_FAILURE(openWith(json{{"card", json::array({{{"label", "SD1"},
+      {"files", json::array({{{"path", "DCIM/100CANON/LONG.JPG"}, {"name", name}, {"size", 4000},
+                              {"group", 0}, {"format", "0x3801"}, {"time", 1765000000}}})}}})}}));
+  const std::string dir = tmp().path() + "/host";
+  fs::create_directories(dir);
+  writeFile(dir + "/" + name, "an older photo");
+  edsim::objectEvent(kEdsObjectEvent_DirItemRequestTransfer, "DCIM/100CANON/LONG.JPG");
+  pump();
+  const std::string itemId = takeJson().back()["item"]["id"];
+
+  sendAndPump(download(1, itemId, dir));
+  const auto answer = takeJson();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["code"], "IO_ERROR");
+  EXPECT_NE(answer[0]["error"].get<std::string>().find("the received copy is kept at " + dir + "/.ebbrin-"),
+            std::string::npos) << answer[0].dump();
+  EXPECT_EQ(dirEntries(dir).size(), 2u) << "the received copy beside the older photo";
+  EXPECT_TRUE(edsim::downloadCompletes().empty()) << "the camera is not told before the file is in place";
+  EXPECT_TRUE(edsim::downloadCancels().empty());
+
+  fs::remove(dir + "/" + name);
+  sendAndPump(download(2, itemId, dir));
+  EXPECT_EQ(linesContaining(R"("id":2)"), (std::vector<std::string>{ok(2, dir + "/" + name, 4000)}));
+  EXPECT_EQ(testsupport::readFile(dir + "/" + name), bytesOf("DCIM/100CANON/LONG.JPG"));
+  EXPECT_EQ(dirEntries(dir), (std::vector<std::string>{name}));
+  EXPECT_EQ(edsim::calls("EdsDownload"), 1u) << "placed without asking the camera again";
+  EXPECT_EQ(edsim::downloadCompletes(), (std::vector<std::string>{"DCIM/100CANON/LONG.JPG"}));
 }
 
 TEST_F(TransferTest, BackstopTransfersOnceAtTheGracePeriod) {
@@ -251,8 +394,8 @@ TEST_F(TransferTest, ListedFilesDownloadWithoutEventsOrBookkeeping) {
   EXPECT_EQ(testsupport::readFile(dir + "/IMG_0001.JPG"), expected);
 
   sendAndPump(download(4, listedId, dir));
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{ok(4, dir + "/IMG_0001.JPG", expected.size())}))
-      << "the listed file stays downloadable";
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{ok(4, dir + "/IMG_0001-2.JPG", expected.size())}))
+      << "the listed file stays downloadable, beside the first copy";
   sendAndPump(R"({"id":5,"cmd":"getState"})");
   EXPECT_EQ(json::parse(takeLines().at(0))["pendingItems"], 0);
   EXPECT_EQ(edsim::downloadCompletes().size(), 2u);
@@ -324,7 +467,7 @@ TEST_F(TransferTest, HostDirectoryThatCannotBeMadeKeepsTheItemWaiting) {
   EXPECT_EQ(testsupport::readFile(good + "/IMG_0002.JPG"), bytesOf());
 }
 
-TEST_F(TransferTest, BackstopIntoAFallbackThatCannotBeMadeResolvesTheItem) {
+TEST_F(TransferTest, TheBackstopRetriesAFailingFallbackAtAGrowingIntervalAndLogsOnce) {
   AdapterConfig config = testConfig();
   config.fallbackDownloadDir = tmp().path() + "/plain-file/fallback";
   writeFile(tmp().path() + "/plain-file", "x");
@@ -335,7 +478,25 @@ TEST_F(TransferTest, BackstopIntoAFallbackThatCannotBeMadeResolvesTheItem) {
             (std::vector<std::string>{
                 R"({"level":"error","msg":"backstop download failed for IMG_0002.JPG: cannot create )" +
                 esc(config.fallbackDownloadDir) + R"(: Not a directory","type":"log"})"}));
-  EXPECT_EQ(edsim::downloadCancels(), (std::vector<std::string>{kShotPath}));
+  takeLines();
+  EXPECT_TRUE(edsim::downloadCancels().empty());
+
+  // Tries again after 2 s, 4 s, 8 s, ...; each failure is logged only once.
+  const auto retryAt = [this] { return adapter().items.begin()->second.retryAt; };
+  EXPECT_EQ(retryAt(), clock().now().plusMs(2000));
+  for (const double interval : {2000.0, 4000.0, 8000.0}) {
+    advanceAndPump(interval - 1);
+    EXPECT_EQ(retryAt(), clock().now().plusMs(1)) << "not yet";
+    advanceAndPump(1);
+    EXPECT_EQ(retryAt(), clock().now().plusMs(interval * 2)) << "tried again";
+  }
+  EXPECT_TRUE(takeLines().empty()) << "later failures are not logged again";
+
+  // Once the folder can be made, the next retry delivers.
+  fs::remove(tmp().path() + "/plain-file");
+  advanceAndPump(60000);
+  EXPECT_EQ(linesContaining("itemTransferred").size(), 1u);
+  EXPECT_EQ(testsupport::readFile(config.fallbackDownloadDir + "/IMG_0002.JPG"), bytesOf());
 }
 
 TEST_F(TransferTest, RefusedDownloads) {

@@ -1,0 +1,90 @@
+// Shutting down inside the transfer window: the real Ebbrin, a body saving to
+// the host only, and photos the host has not fetched yet. However the helper
+// is told to stop, the photos reach the fallback folder before it exits.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CanonWorld.h"
+#include "helper_process.h"
+
+namespace {
+
+using ebbrin::testing::body;
+using nlohmann::json;
+using testsupport::ControlClient;
+using testsupport::HelperProcess;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+enum class Stop { shutdownCommand, endOfInput, sigterm };
+
+class ShutdownE2E : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
+  TempDir tmp;
+  HelperProcess helper;
+  ControlClient control;
+  const json camera = body({{"card", json::array({{{"label", "SD1"}, {"files", json::array()}}})}});
+  const std::string fallback = tmp.file("fallback");
+  ASSERT_TRUE(helper.start(
+      {EBBRIN_BIN,
+       {"--auto", "--host-only", "--download-dir", fallback},
+       {{"TETHER_SIM_WORLD",
+         testsupport::writeJsonFile(tmp.file("world.json"), ebbrin::testing::worldWith({camera}))},
+        {"TETHER_SIM_CONTROL", tmp.file("control.sock")},
+        {"TETHER_SIM_REPORT", tmp.file("report.json")}},
+       {}}));
+  ASSERT_TRUE(helper.readUntil(R"("state":"ready")", 10s));
+  ASSERT_TRUE(control.connect(tmp.file("control.sock")));
+
+  constexpr int kPhotos = 2;
+  for (int i = 0; i < kPhotos; ++i) {
+    const auto pressed = control.request({{"op", "shutter"}});
+    ASSERT_TRUE(pressed && (*pressed)["ok"] == true);
+    ASSERT_TRUE(helper.readUntil(R"("event":"itemAdded")", 10s)) << "photo " << i;
+  }
+  const auto made = control.request({{"op", "produced"}});
+  ASSERT_TRUE(made && (*made)["ok"] == true);
+  std::vector<std::string> expected;
+  for (const auto& file : (*made)["files"]) {
+    const auto bytes = control.request({{"op", "file"}, {"path", file["path"]}});
+    ASSERT_TRUE(bytes && (*bytes)["ok"] == true);
+    expected.push_back(testsupport::fromBase64((*bytes)["data"]));
+  }
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kPhotos));
+  control.close();
+
+  switch (GetParam()) {
+    case Stop::shutdownCommand: ASSERT_TRUE(helper.writeLine(R"({"id":9,"cmd":"shutdown"})")); break;
+    case Stop::endOfInput: helper.closeStdin(); break;
+    case Stop::sigterm: helper.sendSignal(SIGTERM); break;
+  }
+  std::vector<json> transferred;
+  for (const auto& line : helper.readAll(10s)) {
+    const json j = testsupport::parse(line);
+    if (j.value("event", "") == "itemTransferred") transferred.push_back(j);
+  }
+  EXPECT_EQ(helper.waitExit(10s), std::optional<int>(0)) << helper.stderrText();
+
+  ASSERT_EQ(transferred.size(), static_cast<std::size_t>(kPhotos));
+  for (int i = 0; i < kPhotos; ++i) {
+    EXPECT_EQ(transferred[i]["deviceId"], ebbrin::testing::kCam);
+    const std::string path = transferred[i]["path"];
+    EXPECT_EQ(path.rfind(fallback + "/", 0), 0u) << path;
+    EXPECT_TRUE(testsupport::readFile(path) == expected[i]) << path;
+  }
+  const json report = json::parse(testsupport::readFile(tmp.file("report.json")));
+  EXPECT_EQ(report["liveRefs"], 0) << report.dump();
+  EXPECT_EQ(report["badReleases"], 0) << report.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayToStop, ShutdownE2E,
+                         ::testing::Values(Stop::shutdownCommand, Stop::endOfInput, Stop::sigterm));
+
+}  // namespace
