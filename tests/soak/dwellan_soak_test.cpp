@@ -564,6 +564,13 @@ TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
     oneStep();
     if (::testing::Test::HasFatalFailure()) break;
   }
+  // The last helper may have left by itself (status 2 or 3) with photos still
+  // in its spool: the host starts it again, and the new one takes them over.
+  if (cur->host->ended() && !::testing::Test::HasFatalFailure()) {
+    ++restarts;
+    ++tally.restarts;
+    if (startInstance()) settle(5s);
+  }
   retire();
   reconcile();
 
