@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e_support.h"
 #include "helper_process.h"
 
 using namespace testsupport;
@@ -27,17 +28,7 @@ namespace {
 const std::string kReady =
     R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":"darwin","protocol":1})";
 
-json sonyBody(json extra = json::object()) {
-  json b{{"name", "ILCE-7M4"},
-         {"id", "D12345678"},
-         {"props",
-          {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
-           {"0x108", 0}, {"0x119", 3}}},
-         {"connect", "ok"},
-         {"destinationSettable", true}};
-  b.update(extra);
-  return b;
-}
+using dwellan_e2e::sonyBody;
 
 json world(std::vector<json> bodies, bool initOk = true) {
   return json{{"sony", {{"initOk", initOk}, {"version", "0x02010300"}, {"bodies", bodies}}}};
