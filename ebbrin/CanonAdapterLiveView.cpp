@@ -69,14 +69,19 @@ void CanonAdapter::startLiveView(std::int64_t commandId, const std::string& devi
     if (err != EDS_ERR_OK && Eds::isLinkLost(err)) handleDeviceLost(id, lostLinkReason(name));
   };
 
+  // The output device is where a body without live view says so.
+  auto failOnOutputDevice = [&](EdsError e) {
+    if (lacksLiveView(e)) {
+      failWith(name + " has no live view (" + Eds::name(e) + ").", "UNSUPPORTED", e);
+    } else {
+      failWith("could not start live view: " + Eds::name(e), Eds::helperCode(e), e);
+    }
+  };
+
   EdsUInt32 output = 0;
   EdsError err = EdsGetPropertyData(camera, kEdsPropID_Evf_OutputDevice, 0, sizeof output, &output);
   if (err != EDS_ERR_OK) {
-    if (lacksLiveView(err)) {
-      failWith(name + " has no live view (" + Eds::name(err) + ").", "UNSUPPORTED", err);
-    } else {
-      failWith("could not start live view: " + Eds::name(err), Eds::helperCode(err), err);
-    }
+    failOnOutputDevice(err);
     return;
   }
   session->savedOutputDevice = output;
@@ -98,11 +103,7 @@ void CanonAdapter::startLiveView(std::int64_t commandId, const std::string& devi
   const EdsUInt32 toPc = output | kEdsEvfOutputDevice_PC;
   err = EdsSetPropertyData(camera, kEdsPropID_Evf_OutputDevice, 0, sizeof toPc, &toPc);
   if (err != EDS_ERR_OK) {
-    if (lacksLiveView(err)) {
-      failWith(name + " has no live view (" + Eds::name(err) + ").", "UNSUPPORTED", err);
-    } else {
-      failWith("could not start live view: " + Eds::name(err), Eds::helperCode(err), err);
-    }
+    failOnOutputDevice(err);
     return;
   }
 
