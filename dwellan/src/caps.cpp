@@ -39,8 +39,7 @@ constexpr std::uint32_t kPropertyCodes[] = {
     SCRSDK::CrDeviceProperty_FNumber,          SCRSDK::CrDeviceProperty_ShutterSpeed,
     SCRSDK::CrDeviceProperty_IsoSensitivity,   SCRSDK::CrDeviceProperty_ExposureProgramMode,
     SCRSDK::CrDeviceProperty_WhiteBalance,     SCRSDK::CrDeviceProperty_FileType,
-    SCRSDK::CrDeviceProperty_StillImageStoreDestination,
-    SCRSDK::CrDeviceProperty_ExposureBiasCompensation};
+    SCRSDK::CrDeviceProperty_StillImageStoreDestination};
 constexpr std::uint32_t kPropertyCount = sizeof kPropertyCodes / sizeof kPropertyCodes[0];
 
 void appendString(std::string& out, const char* key, const std::string& value) {
