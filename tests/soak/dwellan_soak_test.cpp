@@ -1,5 +1,6 @@
 // Dwellan under a long, seeded shoot: mostly the body's own shutter (fast),
-// some app releases (800 ms each), with unplugs, SDK reconnect blips, failing
+// some app releases (800 ms each), with unplugs (also while the heartbeat
+// reads from the camera), SDK reconnect blips, failing
 // shutter presses, a save folder the camera refuses for a while, close and
 // reopen after connection warnings, property changes, warnings and errors in
 // between, and now and then a fault that makes Dwellan leave for a clean SDK
@@ -280,6 +281,13 @@ class DwellanSoak : public ::testing::Test {
     in.status = in.host->finish(15s);
     in.control.close();
     EXPECT_EQ(in.linesAfterShutdown, 0) << "lines after the shutdown result " << where();
+    const std::string status = in.status ? std::to_string(*in.status) : "none";
+    if (in.shutdownAnswered)
+      ++endings["shutdown, status " + status];
+    else if (in.signalled)
+      ++endings["SIGTERM, status " + status];
+    else
+      ++endings["left by itself, status " + status + ": " + in.leaveNotice];
     if (in.exitProvoked) {
       EXPECT_TRUE(in.status == 3 || in.status == 2) << "status " << in.status.value_or(-1) << " " << where();
       EXPECT_FALSE(in.leaveNotice.empty()) << "left without saying why " << where();
@@ -288,6 +296,11 @@ class DwellanSoak : public ::testing::Test {
       json report = testsupport::parse(testsupport::readFile(in.dir + "/report.json"));
       EXPECT_TRUE(report.is_object() && report["liveRefs"] == 0 && report["badReleases"] == 0)
           << "stand-in report " << report.dump() << " " << where();
+      if (report.is_object()) {
+        ++reports;
+        liveRefs += report.value("liveRefs", std::uint64_t{0});
+        badReleases += report.value("badReleases", std::uint64_t{0});
+      }
     }
     EXPECT_FALSE(hasSanitizerReport(in.host->stderrText())) << in.host->stderrText() << where();
     for (const auto& line : in.host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
@@ -419,6 +432,17 @@ class DwellanSoak : public ::testing::Test {
       case Unplug: {
         ++tally.faults["unplug and replug"];
         const int removed = cur->deviceRemoved, added = cur->deviceAdded;
+        if (rng.chance(0.3)) {
+          // The cable goes while the heartbeat (every 5 s) reads from the
+          // camera: that read fails, yet the session goes on once it is back.
+          ++tally.faults["unplug during a heartbeat"];
+          const auto reads = [&] {
+            return control({{"op", "stats"}})["calls"].value("GetSelectDeviceProperties", 0);
+          };
+          const int before = reads();
+          control({{"op", "slow"}, {"call", "GetSelectDeviceProperties"}, {"ms", 1500}, {"times", 1}});
+          cur->host->pumpUntil([&] { return reads() > before; }, 6s);
+        }
         // Now and then the cable goes while a picture is on its way to the spool.
         if (rng.chance(0.5)) control({{"op", "shutter"}});
         control({{"op", "unplug"}});
@@ -549,6 +573,10 @@ class DwellanSoak : public ::testing::Test {
   std::vector<std::unique_ptr<Instance>> done;
   std::map<std::string, Announced> announced;  // by file name, over every process
   std::uint64_t takenOver = 0;  // announced again by a later process
+  std::map<std::string, int> endings;  // how each process ended, and why
+  // Summed over the stand-in reports of the processes that released the SDK
+  // (those that left with status 2 or 3 end without releasing anything).
+  std::uint64_t reports = 0, liveRefs = 0, badReleases = 0;
 };
 
 TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
@@ -576,6 +604,9 @@ TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
 
   std::cout << tally.summary("dwellan", seed);
   std::cout << "  photos taken over by the next process: " << takenOver << "\n";
+  for (const auto& [ending, count] : endings) std::cout << "  processes ended by " << ending << ": " << count << "\n";
+  std::cout << "  stand-in reports: " << reports << ", live handles " << liveRefs << ", bad releases "
+            << badReleases << "\n";
   EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
   EXPECT_GT(tally.delivered, 0u);
   EXPECT_EQ(tally.delivered + tally.explainedTotal(), tally.photos);
