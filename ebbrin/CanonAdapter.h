@@ -108,7 +108,6 @@ struct CameraEntry {
   std::optional<std::uint32_t> aperture;
   std::optional<std::uint32_t> aeMode;
   std::optional<std::int32_t> whiteBalance;
-  std::optional<std::uint32_t> exposureCompensation;
 
   // The device record.
   Json dictionary() const;

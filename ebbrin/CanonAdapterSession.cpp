@@ -210,7 +210,6 @@ void CanonAdapter::readExposure(CameraEntry& entry) {
                          &whiteBalance) == EDS_ERR_OK) {
     entry.whiteBalance = whiteBalance;
   }
-  entry.exposureCompensation = readUInt32(entry.ref, kEdsPropID_ExposureCompensation);
 }
 
 CameraEntry* CanonAdapter::sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId) {

@@ -31,7 +31,6 @@ struct Caps {
   std::string aperture;
   std::string iso;
   std::string whiteBalance;
-  std::string exposureCompensation;
 };
 
 // Set once before any thread starts; read-only afterwards.
