@@ -582,47 +582,57 @@ BodyWork canonSettingWork(int n) {
   return work;
 }
 
-BodyWork sonySettingWork(int n) {
-  testsupport::TempDir spool;
-  crsim::reset(sonyWorld());
+// Dwellan's core, here in this process, against a simulated body: true once
+// its session is open. closeDwellanHere() ends it either way.
+bool openDwellanHere(const json& world, const testsupport::TempDir& spool,
+                     std::function<void(const std::string&)> lines) {
+  crsim::reset(world);
   dwellan::resetState();
   dwellan::setStartParent(-1);
   dwellan::g_spoolDir = spool.path();
   dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
-  dwellan::setLineCapture([](const std::string&) {});
-  BodyWork work;
-  if (SCRSDK::Init(0)) {
-    dwellan::discover();
-    if (dwellan::openSession(1) == std::nullopt && dwellan::g_handle != 0) {
-      const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
-      const auto read = [handle](std::uint32_t count, const std::uint32_t* codes) {
-        SCRSDK::CrDeviceProperty* props = nullptr;
-        std::int32_t got = 0;
-        if (SCRSDK::GetSelectDeviceProperties(handle, count, codes, &props, &got) != 0) return false;
-        (void)SCRSDK::ReleaseDeviceProperties(handle, props);
-        return true;
-      };
-      work = medianWork(
-          n,
-          [handle, read](int i) {
-            const std::uint32_t code = SCRSDK::CrDeviceProperty_IsoSensitivity;
-            if (!read(1, &code)) return false;
-            SCRSDK::CrDeviceProperty write;
-            write.SetCode(code);
-            write.SetCurrentValue(i % 2 == 0 ? 200 : 100);
-            write.SetValueType(SCRSDK::CrDataType_UInt32);
-            return SCRSDK::SetDeviceProperty(handle, &write) == 0;
-          },
-          [read] {
-            const std::uint32_t record[] = {0x100, 0x103, 0x104, 0x105, 0x108, 0x106, 0x119};
-            return read(std::size(record), record);
-          });
-    }
-  }
+  dwellan::setLineCapture(std::move(lines));
+  if (!SCRSDK::Init(0)) return false;
+  dwellan::discover();
+  return dwellan::openSession(1) == std::nullopt;
+}
+
+void closeDwellanHere() {
   dwellan::teardownAndRelease();
   dwellan::releaseSdk();
   dwellan::setLineCapture(nullptr);
   crsim::reset();
+}
+
+BodyWork sonySettingWork(int n) {
+  testsupport::TempDir spool;
+  BodyWork work;
+  if (openDwellanHere(sonyWorld(), spool, [](const std::string&) {})) {
+    const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
+    const auto read = [handle](std::uint32_t count, const std::uint32_t* codes) {
+      SCRSDK::CrDeviceProperty* props = nullptr;
+      std::int32_t got = 0;
+      if (SCRSDK::GetSelectDeviceProperties(handle, count, codes, &props, &got) != 0) return false;
+      (void)SCRSDK::ReleaseDeviceProperties(handle, props);
+      return true;
+    };
+    work = medianWork(
+        n,
+        [handle, read](int i) {
+          const std::uint32_t code = SCRSDK::CrDeviceProperty_IsoSensitivity;
+          if (!read(1, &code)) return false;
+          SCRSDK::CrDeviceProperty write;
+          write.SetCode(code);
+          write.SetCurrentValue(i % 2 == 0 ? 200 : 100);
+          write.SetValueType(SCRSDK::CrDataType_UInt32);
+          return SCRSDK::SetDeviceProperty(handle, &write) == 0;
+        },
+        [read] {
+          const std::uint32_t record[] = {0x100, 0x103, 0x104, 0x105, 0x108, 0x106, 0x119};
+          return read(std::size(record), record);
+        });
+  }
+  closeDwellanHere();
   return work;
 }
 
@@ -772,19 +782,12 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
 // process, against the same simulated body.
 void benchDwellanLatency(double seconds) {
   testsupport::TempDir spool;
-  crsim::reset(sonyLiveWorld());
-  dwellan::resetState();
-  dwellan::setStartParent(-1);
-  dwellan::g_spoolDir = spool.path();
-  dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
   std::string url;
-  dwellan::setLineCapture([&url](const std::string& line) {
+  const auto lines = [&url](const std::string& line) {
     auto j = json::parse(line, nullptr, false);
     if (j.is_object() && j.contains("url")) url = j["url"];
-  });
-  if (!SCRSDK::Init(0)) return;
-  dwellan::discover();
-  if (dwellan::openSession(1) == std::nullopt) dwellan::startLiveView(2);
+  };
+  if (openDwellanHere(sonyLiveWorld(), spool, lines)) dwellan::startLiveView(2);
   if (!url.empty()) {
     BackgroundViewer watching(url);
     std::this_thread::sleep_for(1s);
@@ -798,10 +801,7 @@ void benchDwellanLatency(double seconds) {
   } else {
     std::fprintf(stderr, "dwellan: in-process live view did not start\n");
   }
-  dwellan::teardownAndRelease();
-  dwellan::releaseSdk();
-  dwellan::setLineCapture(nullptr);
-  crsim::reset();
+  closeDwellanHere();
 }
 
 }  // namespace
