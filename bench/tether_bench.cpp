@@ -647,27 +647,37 @@ void benchSettings(const char* name, const std::string& path, const json& world,
     return;
   }
   const double baselineUs = 1e6 / roundTripsPerSecond(h.host.process(), baseline, n);
+  // Lines are matched as text, as the round trips are, so that the figures
+  // hold no parsing on this side (the record in deviceChanged is long).
+  auto& p = h.host.process();
   std::vector<double> toResult, toChanged;
   for (int i = 0; i < n; ++i) {
     const std::string& iso = isos[i % 2];
+    const std::string key = "\"id\":" + std::to_string(300000 + i);
+    const std::string label = "\"iso\":\"" + iso + "\"";
     const auto t0 = Steady::now();
-    auto r = h.host.command({{"cmd", "setSetting"}, {"deviceId", h.deviceId}, {"setting", "iso"}, {"value", iso}});
-    if (!r || !r->value("ok", false)) {
-      std::fprintf(stderr, "%s: setSetting failed: %s\n", name, r ? r->dump().c_str() : h.host.error().c_str());
+    p.writeLine("{" + key + R"(,"cmd":"setSetting","deviceId":")" + h.deviceId + R"(","setting":"iso","value":")" +
+                iso + "\"}");
+    std::optional<double> result, changed;
+    while (!result || !changed) {
+      const auto line = p.readLine(10s);
+      if (!line) break;
+      if (line->find(key + ",") != std::string::npos || line->find(key + "}") != std::string::npos) {
+        if (line->find("\"ok\":true") == std::string::npos) {
+          std::fprintf(stderr, "%s: setSetting failed: %s\n", name, line->c_str());
+          return;
+        }
+        result = msSince(t0);
+      } else if (line->find("\"deviceChanged\"") != std::string::npos && line->find(label) != std::string::npos) {
+        changed = msSince(t0);
+      }
+    }
+    if (!result || !changed) {
+      std::fprintf(stderr, "%s: no result or no deviceChanged after setSetting\n", name);
       return;
     }
-    toResult.push_back(msSince(t0));
-    auto changed = h.host.await(
-        [&](const json& m) {
-          return m.value("event", "") == "deviceChanged" && m["device"].contains("settings") &&
-                 m["device"]["settings"].value("iso", "") == iso;
-        },
-        10s, "the deviceChanged with the new ISO");
-    if (!changed) {
-      std::fprintf(stderr, "%s: no deviceChanged after setSetting: %s\n", name, h.host.error().c_str());
-      break;
-    }
-    toChanged.push_back(msSince(t0));
+    toResult.push_back(*result);
+    toChanged.push_back(*changed);
   }
   // Each beside the baseline, with the body's own share taken off.
   const auto row = [&](const std::string& what, const std::vector<double>& ms, double bodyUs) {
@@ -767,8 +777,10 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
     g_rows.push_back({"round trip \"listDevices\" during live view", "dwellan", fmt("%.1f us", 1e6 / rtWith),
                       fmt("%.1f us without", 1e6 / rtWithout), fmt("%.2fx", rtWithout / rtWith), "<= 1.5x"});
     const auto shutterWith = shutterToItemAdded(h, shots);
-    if (!shutterWith.beyond.empty() && !shutterWithout.beyond.empty()) {
-      const double with = percentile(shutterWith.beyond, 0.5), without = percentile(shutterWithout.beyond, 0.5);
+    // From the press to the event, as Ebbrin's row: the part after the body's
+    // own answer is often nothing at all (the event is out before it).
+    if (!shutterWith.total.empty() && !shutterWithout.total.empty()) {
+      const double with = percentile(shutterWith.total, 0.5), without = percentile(shutterWithout.total, 0.5);
       g_rows.push_back({"body shutter to itemAdded during live view (median)", "dwellan", fmt("%.2f ms", with),
                         fmt("%.2f ms without", without), fmt("%.2fx", with / without), "<= 1.5x"});
     }
