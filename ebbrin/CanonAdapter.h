@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -423,6 +424,11 @@ class CanonAdapter {
   bool sdkLoaded = false;
   std::map<std::string, CameraEntry> devices;
   std::optional<std::string> activeDeviceId;
+  // Bodies lost while known, until a scan takes them in again. While one is
+  // awaited, discovery keeps looking even with a session active, so that a
+  // body lost beside another's open session can come back; a body never
+  // known is still announced only once no session is active.
+  std::set<std::string> awaitedBodies;
   std::map<ItemKey, PendingItem> items;
   // The last card walk, of one body (listedDeviceId).
   std::string listedDeviceId;

@@ -31,6 +31,10 @@ void CanonAdapter::scan() {
   EdsUInt32 count = 0;
   if (EdsGetChildCount(list, &count) != EDS_ERR_OK) count = 0;
 
+  // A scan that starts with a session active (one looking for an awaited
+  // body) takes in only bodies known before; one that opens a session on its
+  // own (auto-open) still takes in every body of this pass.
+  const bool sessionActive = activeDeviceId.has_value();
   std::set<std::string> seen;
   for (EdsUInt32 index = 0; index < count; ++index) {
     EdsBaseRef camera = nullptr;
@@ -51,6 +55,7 @@ void CanonAdapter::scan() {
         Eds::textField(info.szDeviceDescription, sizeof info.szDeviceDescription);
     const std::string id = cameraId(portName, index);
     seen.insert(id);
+    const bool wasKnown = devices.count(id) > 0 || awaitedBodies.count(id) > 0;
 
     if (const auto known = devices.find(id); known != devices.end()) {
       if (handleAnswers(known->second)) {
@@ -73,6 +78,11 @@ void CanonAdapter::scan() {
       EdsRelease(camera);
       continue;
     }
+    if (sessionActive && !wasKnown) {
+      EdsRelease(camera);
+      continue;
+    }
+    awaitedBodies.erase(id);
 
     CameraEntry fresh;
     fresh.id = id;
@@ -98,14 +108,15 @@ void CanonAdapter::scan() {
   for (const auto& id : gone) {
     auto it = devices.find(id);
     if (it->second.hasOpenSession) {
-      // An open body that left the list (no session is active, so the probe
-      // does not watch it): its items and captures go with it.
+      // An open body that left the list before the probe noticed: its items
+      // and captures go with it.
       handleDeviceLost(id, "Lost the link to " + it->second.name + ". Looking for it again.");
       continue;
     }
     EdsCameraRef ref = it->second.ref;
     devices.erase(it);
     if (ref) EdsRelease(ref);
+    awaitedBodies.insert(id);
     Wire::event("deviceRemoved", Json{{"deviceId", id}});
     Wire::log("info", id + " disappeared from the camera list");
   }
@@ -180,6 +191,7 @@ void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::stri
 
   const auto it = devices.find(id);
   if (it == devices.end()) return;
+  awaitedBodies.insert(id);
   if (liveView && liveView->deviceId == id) endLiveView(id, why, false);
   failCaptureOf(id, "The camera was lost before an image arrived.", "DEVICE_NOT_FOUND");
   EdsCameraRef ref = it->second.ref;
