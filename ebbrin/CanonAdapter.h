@@ -318,6 +318,10 @@ class CanonAdapter {
   void scan();
   // Whether a known body's handle still answers (false after an unplug).
   bool handleAnswers(const CameraEntry& entry);
+  // Drops a known body whose handle is gone: one with an open session as a
+  // lost link (true), any other with "deviceRemoved" alone (false). Either
+  // way the body is awaited from then on.
+  bool dropBody(const std::string& deviceId);
   void checkLink(const std::string& deviceId);
   void handleDeviceLost(const std::string& deviceId, const std::string& reason);
   void registerHandlers(CameraEntry& entry);

@@ -65,14 +65,7 @@ void CanonAdapter::scan() {
       // Unplugged and plugged again between two scans: the entry's handle is
       // dead. The body is dropped and taken in afresh on the new handle.
       Wire::log("info", id + " was plugged in again");
-      if (known->second.hasOpenSession) {
-        handleDeviceLost(id, "Lost the link to " + known->second.name + ". Looking for it again.");
-      } else {
-        EdsCameraRef dead = known->second.ref;
-        devices.erase(known);
-        if (dead) EdsRelease(dead);
-        Wire::event("deviceRemoved", Json{{"deviceId", id}});
-      }
+      dropBody(id);
     }
     if (const auto cool = openCooloff.find(id); cool != openCooloff.end() && t < cool->second) {
       EdsRelease(camera);
@@ -106,19 +99,9 @@ void CanonAdapter::scan() {
     if (seen.count(id) == 0) gone.push_back(id);
   }
   for (const auto& id : gone) {
-    auto it = devices.find(id);
-    if (it->second.hasOpenSession) {
-      // An open body that left the list before the probe noticed: its items
-      // and captures go with it.
-      handleDeviceLost(id, "Lost the link to " + it->second.name + ". Looking for it again.");
-      continue;
-    }
-    EdsCameraRef ref = it->second.ref;
-    devices.erase(it);
-    if (ref) EdsRelease(ref);
-    awaitedBodies.insert(id);
-    Wire::event("deviceRemoved", Json{{"deviceId", id}});
-    Wire::log("info", id + " disappeared from the camera list");
+    // An open body that left the list before the probe noticed: its items
+    // and captures go with it.
+    if (!dropBody(id)) Wire::log("info", id + " disappeared from the camera list");
   }
 
   std::vector<std::string> stale;
@@ -136,6 +119,22 @@ void CanonAdapter::scan() {
   }
 
   EdsRelease(list);
+}
+
+bool CanonAdapter::dropBody(const std::string& deviceId) {
+  const std::string id = deviceId;
+  const auto it = devices.find(id);
+  if (it == devices.end()) return false;
+  if (it->second.hasOpenSession) {
+    handleDeviceLost(id, lostLinkReason(it->second.name));
+    return true;
+  }
+  EdsCameraRef ref = it->second.ref;
+  devices.erase(it);
+  if (ref) EdsRelease(ref);
+  awaitedBodies.insert(id);
+  Wire::event("deviceRemoved", Json{{"deviceId", id}});
+  return false;
 }
 
 bool CanonAdapter::handleAnswers(const CameraEntry& entry) {
@@ -226,6 +225,17 @@ void CanonAdapter::handleCameraAdded() {
   debug("camera-added handler fired");
   openCooloff.clear();
   openFailures.clear();
+  // With a session active no scan runs for a new body, but a known one that
+  // was unplugged and plugged in again is noticed now rather than at the
+  // next probe: its old handle no longer answers. The body is dropped and
+  // the scan of this pass takes it in afresh.
+  if (activeDeviceId) {
+    std::vector<std::string> dead;
+    for (const auto& [id, entry] : devices) {
+      if (!handleAnswers(entry)) dead.push_back(id);
+    }
+    for (const auto& id : dead) dropBody(id);
+  }
   nextScanAt = now();
   scanBackoffMs = config.discoverMinMs;
 }

@@ -172,11 +172,11 @@ TEST_F(BodiesTest, ABodyLostBesideAnOpenSessionComesBack) {
     std::function<void()> lose;  // leaves A plugged in again after a loss
   };
   const std::vector<Case> cases = {
-      {"replugged at once, found dead by the probe",
+      {"replugged at once",
        [this] {
          ASSERT_TRUE(edsim::unplug(kPortA));
          ASSERT_TRUE(edsim::plug(body()));
-         advanceAndPump(15000);
+         pump();
        }},
       {"unplugged, noticed by a command, plugged in later",
        [this] {
@@ -191,18 +191,17 @@ TEST_F(BodiesTest, ABodyLostBesideAnOpenSessionComesBack) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(openBoth());
     ASSERT_NO_FATAL_FAILURE(c.lose());
-    // A body that was never known is still left until no session is active.
-    ASSERT_TRUE(edsim::plug(body({{"port", "usb 5/6"}})));
-    advanceAndPump(750);
-    pump();
     const auto added = events("deviceAdded");
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0]["device"]["id"], kCam);
     ASSERT_EQ(adapter().devices.count(kCam), 1u);
     EXPECT_TRUE(adapter().devices.at(kCam).hasOpenSession) << "opened again by --auto";
     EXPECT_TRUE(adapter().devices.at(kCamB).hasOpenSession);
-    EXPECT_EQ(adapter().devices.count("canon-usb5-6"), 0u);
     ASSERT_EQ(shootBoth().size(), 2u);
+    // A body that was never known is still left until no session is active.
+    ASSERT_TRUE(edsim::plug(body({{"port", "usb 5/6"}})));
+    advanceAndPump(8000);
+    EXPECT_TRUE(events("deviceAdded").empty());
     finish();
   }
 }

@@ -760,7 +760,11 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
     } else if (const std::string* msg = namedInNotice(p)) {
       ++tally.explained["named: " + msg->substr(0, 60)];
     } else {
-      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")"));
+      std::string dbg;
+      for (const auto& loss : losses)
+        if (loss.bodyId == p.bodyId)
+          dbg += " [" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(loss.at - p.releasedAt).count()) + " " + loss.why + "]";
+      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")") + dbg);
     }
   }
   std::cout << tally.summary("ebbrin", seed) << "  item table peak: " << maxPending
