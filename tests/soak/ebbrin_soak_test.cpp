@@ -33,31 +33,30 @@ namespace fs = std::filesystem;
 
 const std::uint32_t kJpeg = 0x0010000F, kRawJpeg = 0x0060001F, kHeif = 0x0080000F, kRawOnly = 0x0060000F;
 
-// Faults whose sound handling Ebbrin may not have yet; each is off until it
-// has. SOAK_FAULTS=all (or a comma-separated list of these names) turns them
-// on for a run.
+// The faults that came last, each with its switch. All are on; SOAK_FAULTS
+// names the ones to run instead (a comma-separated list of these names, or
+// "none" for the run without them).
 struct Switches {
-  bool twoBodies = false;         // "two-bodies": a second body, both sessions open
-  bool busyProbe = false;         // "busy-probe": property reads answer busy now and then
-  bool unwritableDest = false;    // "unwritable-dest": the host's folder refuses files for a while
-  bool shutdownInGrace = false;   // "shutdown-in-grace": "--host-only" runs shut down with photos waiting
-  bool quickReplug = false;       // "quick-replug": unplugged and plugged again at once
-  bool numberingRestart = false;  // "numbering-restart": a fresh card numbers from IMG_0001 again
+  bool twoBodies = true;         // "two-bodies": a second body, both sessions open
+  bool busyProbe = true;         // "busy-probe": property reads answer busy now and then
+  bool unwritableDest = true;    // "unwritable-dest": the host's folder refuses files for a while
+  bool shutdownInGrace = true;   // "shutdown-in-grace": "--host-only" runs shut down with photos waiting
+  bool quickReplug = true;       // "quick-replug": unplugged and plugged again at once
+  bool numberingRestart = true;  // "numbering-restart": a fresh card numbers from IMG_0001 again
 
   static Switches fromEnv() {
     Switches s;
     const char* v = std::getenv("SOAK_FAULTS");
     if (!v || !*v) return s;
     const std::string list = std::string(",") + v + ",";
-    auto on = [&](const char* name) {
-      return list == ",all," || list.find(std::string(",") + name + ",") != std::string::npos;
-    };
-    s.twoBodies = s.twoBodies || on("two-bodies");
-    s.busyProbe = s.busyProbe || on("busy-probe");
-    s.unwritableDest = s.unwritableDest || on("unwritable-dest");
-    s.shutdownInGrace = s.shutdownInGrace || on("shutdown-in-grace");
-    s.quickReplug = s.quickReplug || on("quick-replug");
-    s.numberingRestart = s.numberingRestart || on("numbering-restart");
+    if (list == ",all,") return s;
+    auto on = [&](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
+    s.twoBodies = on("two-bodies");
+    s.busyProbe = on("busy-probe");
+    s.unwritableDest = on("unwritable-dest");
+    s.shutdownInGrace = on("shutdown-in-grace");
+    s.quickReplug = on("quick-replug");
+    s.numberingRestart = on("numbering-restart");
     return s;
   }
   std::string describe() const {
@@ -760,11 +759,15 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
     } else if (const std::string* msg = namedInNotice(p)) {
       ++tally.explained["named: " + msg->substr(0, 60)];
     } else {
-      std::string dbg;
-      for (const auto& loss : losses)
-        if (loss.bodyId == p.bodyId)
-          dbg += " [" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(loss.at - p.releasedAt).count()) + " " + loss.why + "]";
-      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")") + dbg);
+      // Its body's losses, in ms after the release, show how near an
+      // explanation came.
+      std::string near;
+      for (const auto& loss : losses) {
+        if (loss.bodyId != p.bodyId) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loss.at - p.releasedAt).count();
+        near += " [" + std::to_string(ms) + " ms: " + loss.why + "]";
+      }
+      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")") + near);
     }
   }
   std::cout << tally.summary("ebbrin", seed) << "  item table peak: " << maxPending
