@@ -204,7 +204,13 @@ class EbbrinSoak : public ::testing::Test {
     const std::string type = m.value("type", "");
     if (type == "log") {
       const std::string level = m.value("level", "");
-      if (level == "warn" || level == "error") notices.emplace_back(Clock::now(), m.value("msg", ""));
+      const std::string msg = m.value("msg", "");
+      if (level == "warn" || level == "error") notices.emplace_back(Clock::now(), msg);
+      // The reason for the removal of a body that is not the active one
+      // follows it as a warning "<deviceId>: <reason>".
+      if (level == "warn" && !losses.empty() && losses.back().why == "camera removed" &&
+          msg.rfind(losses.back().bodyId + ": ", 0) == 0)
+        losses.back().why += ": " + msg.substr(losses.back().bodyId.size() + 2);
       return;
     }
     if (type != "event") return;
