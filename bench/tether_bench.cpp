@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <EDSDK.h>
 #include <crsdk/CrSdk.h>
 #include <crsim/CrSim.h>
+#include <edsim/EdsSim.h>
 
 #include "dwellan.h"
 #include "host_session.h"
@@ -429,13 +432,6 @@ std::vector<int> watchStream(const std::string& url, int viewers, double seconds
 
 // Ebbrin's summary of a live view, written as a debug record when it ends
 // (--verbose): frames, skips and the latency figures.
-std::string liveViewSummary(Helper& h) {
-  auto line = h.host.await(
-      [](const json& m) { return m.value("msg", "").rfind("live view ended:", 0) == 0; }, 10s,
-      "the live view summary");
-  return line ? line->value("msg", "") : "";
-}
-
 std::optional<std::string> startLiveView(Helper& h) {
   auto r = h.host.command({{"cmd", "startLiveView"}, {"deviceId", h.deviceId}});
   if (!r || !r->value("ok", false)) {
@@ -458,7 +454,15 @@ double medianShutterToItem(Helper& h, int n) {
 
 void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
   const double seconds = quick ? 3 : 10;
+  // Ebbrin's own account of each live view, logged with --verbose as it ends:
+  // it comes before the stop's result, so it is caught as it passes.
+  std::string summary;
   Helper h{"ebbrin", ebbrin};
+  h.host.setObserver([&summary](const char* direction, const std::string& line) {
+    if (std::string_view(direction) != "->") return;
+    const json m = json::parse(line, nullptr, false);
+    if (m.is_object() && m.value("msg", "").rfind("live view ended:", 0) == 0) summary = m["msg"];
+  });
   if (!h.start(canonLiveWorld(), {"--verbose"}) || !h.open()) {
     std::fprintf(stderr, "ebbrin: cannot open a session: %s\n", h.host.error().c_str());
     return;
@@ -480,8 +484,9 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
     const auto t0 = Steady::now();
     const std::vector<int> parts = watchStream(*url, viewers, seconds);
     const double cpu = (cpuSeconds(pid) - c0) / (msSince(t0) / 1000);
+    summary.clear();
     h.host.command({{"cmd", "stopLiveView"}, {"deviceId", h.deviceId}});
-    const std::string summary = liveViewSummary(h);
+    if (summary.empty()) std::fprintf(stderr, "ebbrin: no live view summary\n");
     const double fps = *std::min_element(parts.begin(), parts.end()) / seconds;
     g_rows.push_back({"live view fps received, " + std::to_string(viewers) + " viewer(s), slowest", "ebbrin",
                       fmt("%.1f fps", fps), fmt("%.0f fps (body)", kBodyFps), fmt("%.2f of body", fps / kBodyFps),
@@ -523,21 +528,132 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
   h.host.shutdown(30s);
 }
 
-void benchEbbrinSettings(const std::string& ebbrin, bool quick) {
-  Helper h{"ebbrin", ebbrin};
-  if (!h.start(canonWorld()) || !h.open()) {
-    std::fprintf(stderr, "ebbrin: cannot open a session: %s\n", h.host.error().c_str());
-    return;
-  }
-  const int n = quick ? 200 : 1000;
-  const double getStateRate = roundTripsPerSecond(h.host.process(), "getState", n);
+// The simulated bodies' own work behind one "setSetting" (the calls before
+// its result) and the "deviceChanged" after it (those and the calls that bring
+// the record up to date): the SDK calls the helper makes, made here in this
+// process against the same simulated body; medians in microseconds.
+struct BodyWork {
+  double toResultUs = 0, toChangedUs = 0;
+};
+
+// `write(i)` makes the calls before the result, `refresh()` the calls after it.
+BodyWork medianWork(int n, const std::function<bool(int)>& write, const std::function<bool()>& refresh) {
   std::vector<double> toResult, toChanged;
   for (int i = 0; i < n; ++i) {
-    const std::string iso = i % 2 == 0 ? "400" : "800";
+    const auto t0 = Steady::now();
+    if (!write(i)) return {};
+    toResult.push_back(1000 * msSince(t0));
+    if (!refresh()) return {};
+    toChanged.push_back(1000 * msSince(t0));
+  }
+  return {percentile(toResult, 0.5), percentile(toChanged, 0.5)};
+}
+
+BodyWork canonSettingWork(int n) {
+  if (!edsim::reset(canonWorld()) || EdsInitializeSDK() != EDS_ERR_OK) return {};
+  EdsCameraListRef list = nullptr;
+  EdsCameraRef camera = nullptr;
+  BodyWork work;
+  if (EdsGetCameraList(&list) == EDS_ERR_OK && EdsGetChildAtIndex(list, 0, &camera) == EDS_ERR_OK &&
+      EdsOpenSession(camera) == EDS_ERR_OK) {
+    work = medianWork(
+        n,
+        [camera](int i) {
+          EdsPropertyDesc desc{};
+          EdsUInt32 iso = i % 2 == 0 ? 0x58 : 0x60;
+          return EdsGetPropertyDesc(camera, kEdsPropID_ISOSpeed, &desc) == EDS_ERR_OK &&
+                 EdsSetPropertyData(camera, kEdsPropID_ISOSpeed, 0, sizeof iso, &iso) == EDS_ERR_OK;
+        },
+        [camera] {
+          // The property event, and what its handler reads back for the record.
+          (void)EdsGetEvent();
+          EdsUInt32 read = 0;
+          for (EdsPropertyID id : {kEdsPropID_ISOSpeed, kEdsPropID_Tv, kEdsPropID_Av, kEdsPropID_AEMode,
+                                   kEdsPropID_WhiteBalance})
+            if (EdsGetPropertyData(camera, id, 0, sizeof read, &read) != EDS_ERR_OK) return false;
+          return true;
+        });
+    (void)EdsCloseSession(camera);
+  }
+  if (camera) (void)EdsRelease(camera);
+  if (list) (void)EdsRelease(list);
+  (void)EdsTerminateSDK();
+  edsim::reset();
+  return work;
+}
+
+// Dwellan's core, here in this process, against a simulated body: true once
+// its session is open. closeDwellanHere() ends it either way.
+bool openDwellanHere(const json& world, const testsupport::TempDir& spool,
+                     std::function<void(const std::string&)> lines) {
+  crsim::reset(world);
+  dwellan::resetState();
+  dwellan::setStartParent(-1);
+  dwellan::g_spoolDir = spool.path();
+  dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
+  dwellan::setLineCapture(std::move(lines));
+  if (!SCRSDK::Init(0)) return false;
+  dwellan::discover();
+  return dwellan::openSession(1) == std::nullopt;
+}
+
+void closeDwellanHere() {
+  dwellan::teardownAndRelease();
+  dwellan::releaseSdk();
+  dwellan::setLineCapture(nullptr);
+  crsim::reset();
+}
+
+BodyWork sonySettingWork(int n) {
+  testsupport::TempDir spool;
+  BodyWork work;
+  if (openDwellanHere(sonyWorld(), spool, [](const std::string&) {})) {
+    const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
+    const auto read = [handle](std::uint32_t count, const std::uint32_t* codes) {
+      SCRSDK::CrDeviceProperty* props = nullptr;
+      std::int32_t got = 0;
+      if (SCRSDK::GetSelectDeviceProperties(handle, count, codes, &props, &got) != 0) return false;
+      (void)SCRSDK::ReleaseDeviceProperties(handle, props);
+      return true;
+    };
+    work = medianWork(
+        n,
+        [handle, read](int i) {
+          const std::uint32_t code = SCRSDK::CrDeviceProperty_IsoSensitivity;
+          if (!read(1, &code)) return false;
+          SCRSDK::CrDeviceProperty write;
+          write.SetCode(code);
+          write.SetCurrentValue(i % 2 == 0 ? 200 : 100);
+          write.SetValueType(SCRSDK::CrDataType_UInt32);
+          return SCRSDK::SetDeviceProperty(handle, &write) == 0;
+        },
+        [read] {
+          const std::uint32_t record[] = {0x100, 0x103, 0x104, 0x105, 0x108, 0x106, 0x119};
+          return read(std::size(record), record);
+        });
+  }
+  closeDwellanHere();
+  return work;
+}
+
+// setSetting, alternating two ISO values: command to its result, and to the
+// deviceChanged that shows the new value, beside the round trip of a command
+// that asks nothing of the body.
+void benchSettings(const char* name, const std::string& path, const json& world, const std::string& baseline,
+                   const std::string (&isos)[2], int n, BodyWork body) {
+  Helper h{name, path};
+  if (!h.start(world) || !h.open()) {
+    std::fprintf(stderr, "%s: cannot open a session: %s\n", name, h.host.error().c_str());
+    return;
+  }
+  const double baselineUs = 1e6 / roundTripsPerSecond(h.host.process(), baseline, n);
+  std::vector<double> toResult, toChanged;
+  for (int i = 0; i < n; ++i) {
+    const std::string& iso = isos[i % 2];
     const auto t0 = Steady::now();
     auto r = h.host.command({{"cmd", "setSetting"}, {"deviceId", h.deviceId}, {"setting", "iso"}, {"value", iso}});
     if (!r || !r->value("ok", false)) {
-      std::fprintf(stderr, "ebbrin: setSetting failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
+      std::fprintf(stderr, "%s: setSetting failed: %s\n", name, r ? r->dump().c_str() : h.host.error().c_str());
       return;
     }
     toResult.push_back(msSince(t0));
@@ -547,16 +663,20 @@ void benchEbbrinSettings(const std::string& ebbrin, bool quick) {
                  m["device"]["settings"].value("iso", "") == iso;
         },
         10s, "the deviceChanged with the new ISO");
-    if (!changed) break;
+    if (!changed) {
+      std::fprintf(stderr, "%s: no deviceChanged after setSetting: %s\n", name, h.host.error().c_str());
+      break;
+    }
     toChanged.push_back(msSince(t0));
   }
-  const double getStateUs = 1e6 / getStateRate;
-  g_rows.push_back({"round trip \"setSetting\" to its result (median)", "ebbrin",
-                    fmt("%.1f us", 1000 * percentile(toResult, 0.5)), fmt("%.1f us getState", getStateUs),
-                    fmt("%.2fx", 1000 * percentile(toResult, 0.5) / getStateUs), "<= 2x + body's work"});
-  g_rows.push_back({"\"setSetting\" to its deviceChanged (median)", "ebbrin",
-                    fmt("%.1f us", 1000 * percentile(toChanged, 0.5)), fmt("%.1f us getState", getStateUs),
-                    fmt("%.2fx", 1000 * percentile(toChanged, 0.5) / getStateUs), "<= 2x + body's work"});
+  // Each beside the baseline, with the body's own share taken off.
+  const auto row = [&](const std::string& what, const std::vector<double>& ms, double bodyUs) {
+    const double us = 1000 * percentile(ms, 0.5);
+    g_rows.push_back({what, name, fmt("%.1f us", us), fmt("%.1f us ", baselineUs) + baseline + fmt("; body %.1f us", bodyUs),
+                      fmt("%.2fx", (us - bodyUs) / baselineUs), "<= 2x beyond the body"});
+  };
+  row("round trip \"setSetting\" to its result (median)", toResult, body.toResultUs);
+  row("\"setSetting\" to its deviceChanged (median)", toChanged, body.toChangedUs);
   h.host.shutdown(30s);
 }
 
@@ -662,19 +782,12 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
 // process, against the same simulated body.
 void benchDwellanLatency(double seconds) {
   testsupport::TempDir spool;
-  crsim::reset(sonyLiveWorld());
-  dwellan::resetState();
-  dwellan::setStartParent(-1);
-  dwellan::g_spoolDir = spool.path();
-  dwellan::g_spoolDirResolved = fs::canonical(spool.path()).string();
   std::string url;
-  dwellan::setLineCapture([&url](const std::string& line) {
+  const auto lines = [&url](const std::string& line) {
     auto j = json::parse(line, nullptr, false);
     if (j.is_object() && j.contains("url")) url = j["url"];
-  });
-  if (!SCRSDK::Init(0)) return;
-  dwellan::discover();
-  if (dwellan::openSession(1) == std::nullopt) dwellan::startLiveView(2);
+  };
+  if (openDwellanHere(sonyLiveWorld(), spool, lines)) dwellan::startLiveView(2);
   if (!url.empty()) {
     BackgroundViewer watching(url);
     std::this_thread::sleep_for(1s);
@@ -688,48 +801,7 @@ void benchDwellanLatency(double seconds) {
   } else {
     std::fprintf(stderr, "dwellan: in-process live view did not start\n");
   }
-  dwellan::teardownAndRelease();
-  dwellan::releaseSdk();
-  dwellan::setLineCapture(nullptr);
-  crsim::reset();
-}
-
-// setSetting, alternating two ISO values: command to result, and to the
-// deviceChanged that follows, beside the listDevices round trip.
-void benchDwellanSettings(const std::string& dwellan, int n) {
-  Helper h{"dwellan", dwellan};
-  if (!h.start(sonyWorld()) || !h.open()) {
-    std::fprintf(stderr, "dwellan: cannot open a session: %s\n", h.host.error().c_str());
-    return;
-  }
-  auto& p = h.host.process();
-  const double rt = roundTripsPerSecond(p, "listDevices", n);
-  std::vector<double> toResult, toChanged;
-  for (int i = 1; i <= n; ++i) {
-    const std::string value = i % 2 ? "200" : "100";
-    const auto t0 = Steady::now();
-    auto answer = roundTrip(p, 200000 + i, R"("cmd":"setSetting","setting":"iso","value":")" + value + "\"", 10s);
-    if (!answer || answer->find("\"ok\":true") == std::string::npos) {
-      std::fprintf(stderr, "dwellan: setSetting failed: %s\n", answer.value_or("no answer").c_str());
-      return;
-    }
-    toResult.push_back(msSince(t0));
-    std::optional<std::string> changed;
-    while ((changed = p.readLine(10s)) && changed->find("\"deviceChanged\"") == std::string::npos) {
-    }
-    if (!changed) {
-      std::fprintf(stderr, "dwellan: no deviceChanged after setSetting\n");
-      return;
-    }
-    toChanged.push_back(msSince(t0));
-  }
-  const double base = 1e3 / rt;
-  g_rows.push_back({"setSetting round trip, to result (median)", "dwellan", fmt("%.1f us", 1e3 * percentile(toResult, 0.5)),
-                    fmt("%.1f us listDevices", 1e3 * base), fmt("%.2fx", percentile(toResult, 0.5) / base), "<= 2x"});
-  g_rows.push_back({"setSetting round trip, to deviceChanged (median)", "dwellan",
-                    fmt("%.1f us", 1e3 * percentile(toChanged, 0.5)), fmt("%.1f us listDevices", 1e3 * base),
-                    fmt("%.2fx", percentile(toChanged, 0.5) / base), "<= 2x"});
-  h.host.shutdown(30s);
+  closeDwellanHere();
 }
 
 }  // namespace
@@ -792,8 +864,10 @@ int main(int argc, char** argv) {
   }
   if (runs("settings")) {
     std::fprintf(stderr, "bench: remote settings...\n");
-    benchEbbrinSettings(ebbrin, quick);
-    benchDwellanSettings(dwellan, quick ? 1000 : 5000);
+    const std::string canonIsos[2] = {"400", "800"}, sonyIsos[2] = {"200", "100"};
+    const int n = quick ? 200 : 1000;
+    benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, canonSettingWork(n));
+    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, sonySettingWork(n));
   }
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");

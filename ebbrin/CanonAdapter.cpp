@@ -86,7 +86,7 @@ void CanonAdapter::teardown() {
     EdsGetEvent();
     drainCallbacks();
   }
-  deliverBeforeShutdown();
+  deliverWaiting(std::nullopt, "before shutdown");
   for (const auto& [id, entry] : devices) {
     if (entry.hasOpenSession) {
       failCaptureOf(id, "The helper shut down before an image arrived.", "NO_SESSION");
@@ -122,15 +122,15 @@ void CanonAdapter::teardown() {
   }
 }
 
-void CanonAdapter::deliverBeforeShutdown() {
+void CanonAdapter::deliverWaiting(const std::optional<std::string>& deviceId, const std::string& when) {
   std::vector<std::pair<ItemKey, std::string>> waiting;
   for (const auto& [key, item] : items) {
+    if (deviceId && key.first != *deviceId) continue;
     if (!item.resolved && item.transferRef) waiting.emplace_back(key, item.name);
   }
   if (waiting.empty()) return;
   const std::string dir = fallback.prepare();
-  Wire::log("info", "delivering " + std::to_string(waiting.size()) + " waiting photo(s) to " + dir +
-                        " before shutdown");
+  Wire::log("info", "delivering " + std::to_string(waiting.size()) + " waiting photo(s) to " + dir + " " + when);
   const TimePoint deadline = now().plusMs(kShutdownDeliveryMs);
   for (const auto& [key, name] : waiting) {
     std::string reason = "no time left";
@@ -148,7 +148,7 @@ void CanonAdapter::deliverBeforeShutdown() {
         reason = error;
       }
     }
-    Wire::log("error", "could not deliver " + name + " before shutdown: " + reason);
+    Wire::log("error", "could not deliver " + name + " " + when + ": " + reason);
   }
 }
 

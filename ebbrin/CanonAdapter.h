@@ -109,7 +109,6 @@ struct CameraEntry {
   std::optional<std::uint32_t> aperture;
   std::optional<std::uint32_t> aeMode;
   std::optional<std::int32_t> whiteBalance;
-  std::optional<std::uint32_t> exposureCompensation;
 
   // The device record.
   Json dictionary() const;
@@ -266,9 +265,12 @@ class CanonAdapter {
   // Delivers what the camera still holds for transfer, closes sessions,
   // gives back every SDK reference, terminates the SDK.
   void teardown();
-  // Before sessions close: every item the camera still holds for transfer
-  // goes to the fallback directory, within a few seconds in all.
-  void deliverBeforeShutdown();
+  // Before a session closes (one body's, or every body's at shutdown): every
+  // item the camera still holds for transfer goes to the fallback directory,
+  // within a few seconds in all, since closing cancels the camera's transfers
+  // and a body saving to the host only keeps no copy. `when` ends the log
+  // records ("before shutdown").
+  void deliverWaiting(const std::optional<std::string>& deviceId, const std::string& when);
   // Changes the state and writes a "state" event.
   void setState(AdapterState newState, std::optional<std::string> detail = std::nullopt);
   // Every time-driven duty, once per pump.

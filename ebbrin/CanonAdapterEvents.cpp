@@ -149,7 +149,6 @@ void CanonAdapter::handlePropertyEvent(const std::string& deviceId, std::uint32_
     case kEdsPropID_ISOSpeed:
     case kEdsPropID_Av:
     case kEdsPropID_Tv:
-    case kEdsPropID_ExposureCompensation:
       readExposure(entry);
       break;
     case kEdsPropID_BatteryLevel:

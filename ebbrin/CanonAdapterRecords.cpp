@@ -54,9 +54,6 @@ Json CameraEntry::dictionary() const {
   if (aperture) settings["aperture"] = Exposure::apertureLabel(*aperture);
   if (whiteBalance) settings["whiteBalance"] = Exposure::whiteBalanceLabel(*whiteBalance);
   if (aeMode) settings["mode"] = Exposure::modeLabel(*aeMode);
-  if (exposureCompensation) {
-    settings["exposureCompensation"] = Exposure::compensationLabel(*exposureCompensation);
-  }
   if (!settings.empty()) d["settings"] = settings;
   return d;
 }

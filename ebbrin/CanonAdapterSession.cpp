@@ -210,7 +210,6 @@ void CanonAdapter::readExposure(CameraEntry& entry) {
                          &whiteBalance) == EDS_ERR_OK) {
     entry.whiteBalance = whiteBalance;
   }
-  entry.exposureCompensation = readUInt32(entry.ref, kEdsPropID_ExposureCompensation);
 }
 
 CameraEntry* CanonAdapter::sessionEntryOrFail(std::int64_t commandId, const std::string& deviceId) {
@@ -258,6 +257,12 @@ bool CanonAdapter::closeSession(CommandId commandId, const std::string& deviceId
   }
 
   if (liveView && liveView->deviceId == id) endLiveView(id, "The session with the camera was closed.", true);
+  deliverWaiting(id, "before the session closes");
+  if (const auto still = devices.find(id); still == devices.end() || !still->second.hasOpenSession) {
+    // Lost while delivering: its session ended with it.
+    if (commandId) Wire::ok(*commandId);
+    return true;
+  }
   // Only this body's items, listing and capture end with its session.
   failCaptureOf(id, "The session was closed before an image arrived.", "NO_SESSION");
   releaseAllItemRefs(true, id);

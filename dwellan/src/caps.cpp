@@ -39,8 +39,7 @@ constexpr std::uint32_t kPropertyCodes[] = {
     SCRSDK::CrDeviceProperty_FNumber,          SCRSDK::CrDeviceProperty_ShutterSpeed,
     SCRSDK::CrDeviceProperty_IsoSensitivity,   SCRSDK::CrDeviceProperty_ExposureProgramMode,
     SCRSDK::CrDeviceProperty_WhiteBalance,     SCRSDK::CrDeviceProperty_FileType,
-    SCRSDK::CrDeviceProperty_StillImageStoreDestination,
-    SCRSDK::CrDeviceProperty_ExposureBiasCompensation};
+    SCRSDK::CrDeviceProperty_StillImageStoreDestination};
 constexpr std::uint32_t kPropertyCount = sizeof kPropertyCodes / sizeof kPropertyCodes[0];
 
 void appendString(std::string& out, const char* key, const std::string& value) {
@@ -152,9 +151,6 @@ bool refreshCaps() {
       case SCRSDK::CrDeviceProperty_IsoSensitivity: next.iso = isoLabel(v); break;
       case SCRSDK::CrDeviceProperty_ExposureProgramMode: next.mode = modeLabel(v); break;
       case SCRSDK::CrDeviceProperty_WhiteBalance: next.whiteBalance = whiteBalanceLabel(v); break;
-      case SCRSDK::CrDeviceProperty_ExposureBiasCompensation:
-        next.exposureCompensation = exposureCompensationLabel(v);
-        break;
       case SCRSDK::CrDeviceProperty_FileType: {
         auto f = static_cast<std::uint16_t>(v);
         next.canTransferJPEG = f == 1 || f == 3;
@@ -203,7 +199,6 @@ bool refreshCaps() {
     bool same = old.valid && old.mode == next.mode && old.shutter == next.shutter &&
                 old.aperture == next.aperture && old.iso == next.iso &&
                 old.whiteBalance == next.whiteBalance &&
-                old.exposureCompensation == next.exposureCompensation &&
                 old.canTransferJPEG == next.canTransferJPEG &&
                 old.canTransferRAW == next.canTransferRAW &&
                 old.blockingIssue == next.blockingIssue &&
@@ -265,8 +260,7 @@ std::string describeLocked() {
       {"shutter", &g_caps.shutter},
       {"aperture", &g_caps.aperture},
       {"iso", &g_caps.iso},
-      {"whiteBalance", &g_caps.whiteBalance},
-      {"exposureCompensation", &g_caps.exposureCompensation}};
+      {"whiteBalance", &g_caps.whiteBalance}};
   for (const auto& [key, value] : labels) {
     if (value->empty()) continue;
     if (!settings.empty()) settings += ',';

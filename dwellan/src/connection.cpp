@@ -34,6 +34,7 @@ std::string serialFrom(const std::uint8_t* id, std::uint32_t size) {
 
 void heartbeat() {
   SCRSDK::CrDeviceHandle handle = 0;
+  std::uint64_t losses = 0;
   SdkUse use;
   {
     std::lock_guard<std::mutex> lock(g_m);
@@ -41,6 +42,7 @@ void heartbeat() {
     use = SdkUse::beginLocked();
     if (!use.held()) return;
     handle = g_handle;
+    losses = g_linkLosses;
   }
   const std::uint32_t codes[1] = {SCRSDK::CrDeviceProperty_FNumber};
   SCRSDK::CrDeviceProperty* props = nullptr;
@@ -51,9 +53,14 @@ void heartbeat() {
   if (err == 0) return;
   bool marked = false;
   {
-    // Unless the session was torn down meanwhile: its marks are gone with it.
+    // Unless the session was torn down meanwhile (its marks are gone with
+    // it), or the link was reported lost while the read was under way: the
+    // loss explains the failure and has its own window, and a heartbeat mark
+    // left behind would end the session once the camera is back.
     std::lock_guard<std::mutex> lock(g_m);
-    marked = g_handle == handle && markReconnecting(clock().nowMs());
+    marked = g_handle == handle && g_phase == kConnected && g_linkLosses == losses &&
+             markReconnecting(clock().nowMs());
+    if (marked) g_heartbeatMarked = true;
   }
   if (marked) wireLog("warn", "camera stopped answering the heartbeat");
 }
@@ -349,6 +356,7 @@ void teardownAndRelease() {
     g_connectedFlag = false;
     g_connectedSinceMs = 0;
     g_reconnectingSinceMs = 0;
+    g_heartbeatMarked = false;
     g_needResetupAnnounce = false;
     g_needResetup = false;
     reopenSdkUseLocked();
@@ -394,6 +402,13 @@ void onDisconnected(std::uint32_t error) {
     if (g_phase != kConnected) return;
     g_phase = kLost;
     g_lostAt = clock().nowMs();
+    ++g_linkLosses;
+    // A heartbeat that failed just before the SDK noticed the loss was the
+    // loss itself: from here the reconnect window decides.
+    if (g_heartbeatMarked) {
+      g_heartbeatMarked = false;
+      g_reconnectingSinceMs = 0;
+    }
     deviceId = g_deviceId;
   }
   g_connectedFlag = false;

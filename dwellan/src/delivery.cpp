@@ -321,6 +321,7 @@ void onWarning(std::uint32_t code) {
         std::lock_guard<std::mutex> lock(g_m);
         if (g_handle != 0) {
           g_reconnectingSinceMs = 0;
+          g_heartbeatMarked = false;
           g_needResetup = true;
         }
       }

@@ -17,6 +17,8 @@ std::string& g_model = *new std::string;
 std::string& g_serial = *new std::string;
 Caps& g_caps = *new Caps;
 std::int64_t g_lostAt = 0;
+std::uint64_t g_linkLosses = 0;
+bool g_heartbeatMarked = false;
 std::string& g_spoolDirResolved = *new std::string;
 bool g_spoolReady = false;
 bool g_saveInfoOk = false;
@@ -104,6 +106,8 @@ void resetState() {
   g_serial.clear();
   g_caps = Caps{};
   g_lostAt = 0;
+  g_linkLosses = 0;
+  g_heartbeatMarked = false;
   g_spoolDirResolved.clear();
   g_spoolReady = false;
   g_saveInfoOk = false;

@@ -31,7 +31,6 @@ struct Caps {
   std::string aperture;
   std::string iso;
   std::string whiteBalance;
-  std::string exposureCompensation;
 };
 
 // Set once before any thread starts; read-only afterwards.
@@ -49,6 +48,11 @@ extern std::string& g_model;
 extern std::string& g_serial;
 extern Caps& g_caps;
 extern std::int64_t g_lostAt;
+// Links lost during a session so far (OnDisconnected in phase connected).
+extern std::uint64_t g_linkLosses;
+// g_reconnectingSinceMs was set by a failed heartbeat (not by the SDK's
+// reconnecting warning); a loss of the link that follows takes it over.
+extern bool g_heartbeatMarked;
 // The spool directory with every symbolic link resolved (empty when it does
 // not exist); a capture file is taken only when it lies directly inside it.
 extern std::string& g_spoolDirResolved;

@@ -47,6 +47,14 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    finish();
+    dwellan::setClock(nullptr);
+    crsim::reset();
+  }
+
+  // Ends the session and the SDK and checks that every handle was given back
+  // once (also between the cases of one test).
+  void finish() {
     dwellan::teardownAndRelease();
     dwellan::releaseSdk();
     crsim::waitIdle();
@@ -54,8 +62,6 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(crsim::badReleases(), 0u);
     EXPECT_EQ(crsim::handleRaces(), 0u);
     EXPECT_EQ(crsim::staleHandleCalls(), 0u);
-    dwellan::setClock(nullptr);
-    crsim::reset();
   }
 
   // Discovery runs on the 6th tick while idle.

@@ -213,6 +213,49 @@ TEST_F(SessionTest, SdkReconnectWarningsMarkAndResetUp) {
                                  kDeviceChanged}));
 }
 
+// A heartbeat that fails because the cable went belongs to that loss: once
+// the body is back, the healthy session goes on. The failure comes either
+// while the SDK reports the loss (the read was under way) or just before it.
+TEST_F(SessionTest, AHeartbeatFailedByAnUnplugDoesNotOutliveTheReconnect) {
+  enum class When { duringTheRead, beforeTheNotice };
+  for (When when : {When::duringTheRead, When::beforeTheNotice}) {
+    SCOPED_TRACE(when == When::duringTheRead ? "during the read" : "before the notice");
+    start({body()});
+    openSession();
+    const std::size_t reads = crsim::calls("GetSelectDeviceProperties");
+    if (when == When::duringTheRead) {
+      crsim::slow("GetSelectDeviceProperties", 300, 1);
+      std::thread heartbeat([] { EXPECT_EQ(dwellan::maintenanceTick(10), std::nullopt); });
+      while (crsim::calls("GetSelectDeviceProperties") == reads) std::this_thread::yield();
+      EXPECT_TRUE(crsim::unplug());
+      crsim::waitIdle();
+      heartbeat.join();
+    } else {
+      crsim::fail("GetSelectDeviceProperties", 0x8201, 1);
+      EXPECT_EQ(dwellan::maintenanceTick(10), std::nullopt);
+      EXPECT_EQ(lines.take(),
+                Lines{R"({"type":"log","level":"warn","msg":"camera stopped answering the heartbeat"})"});
+      ASSERT_TRUE(crsim::unplug());
+      crsim::waitIdle();
+    }
+    ASSERT_EQ(crsim::calls("GetSelectDeviceProperties"), reads + 1);
+    ASSERT_TRUE(crsim::plug(body()));
+    crsim::waitIdle();
+    EXPECT_EQ(dwellan::maintenanceTick(11), std::nullopt);  // set up again, deviceAdded
+    for (int n = 12; n <= 40; ++n) {
+      clock.advance(500);
+      if (auto status = dwellan::maintenanceTick(n)) {
+        ADD_FAILURE() << "the session ended with status " << *status << " at tick " << n;
+        break;
+      }
+    }
+    EXPECT_EQ(eventLine(lines.take(), "deviceRemoved"),
+              R"({"type":"event","event":"deviceRemoved","deviceId":"sony-D12345678"})");
+    EXPECT_EQ(crsim::sessionState(), "connected");
+    finish();
+  }
+}
+
 // Disconnect and ReleaseDevice wait for the heartbeat and the shutter that
 // are inside SDK calls on the handle.
 TEST_F(SessionTest, TeardownWaitsForSdkCallsInFlight) {

@@ -9,18 +9,17 @@ namespace {
 
 // The record's "settings" member; empty labels are left out, as the record does.
 std::string settings(const std::string& shutter, const std::string& aperture, const std::string& iso,
-                     const std::string& whiteBalance, const std::string& compensation) {
+                     const std::string& whiteBalance) {
   std::string out = R"("settings":{"mode":"M")";
   const std::pair<const char*, std::string> labels[] = {{"shutter", shutter},
                                                         {"aperture", aperture},
                                                         {"iso", iso},
-                                                        {"whiteBalance", whiteBalance},
-                                                        {"exposureCompensation", compensation}};
+                                                        {"whiteBalance", whiteBalance}};
   for (const auto& [key, value] : labels)
     if (!value.empty()) out += std::string(",\"") + key + "\":\"" + value + "\"";
   return out + "}";
 }
-const std::string kSettings = settings("1/125", "2.8", "100", "Auto", "0");
+const std::string kSettings = settings("1/125", "2.8", "100", "Auto");
 const std::string kJpegOnly = R"("canTransferJPEG":true,"canTransferRAW":false,)";
 
 // A body that lists what each setting accepts.
@@ -84,18 +83,18 @@ TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
     std::string setting, value;
     std::uint32_t code;
     std::uint64_t written;
-    std::string record;  // the members of the deviceChanged that follows, from "canTransferJPEG" on
+    std::string record;  // the deviceChanged that follows, from "canTransferJPEG" on; empty: none
   };
   const std::string raw = R"("canTransferJPEG":true,"canTransferRAW":true,)";
   const Case cases[] = {
-      {"iso", "400", 0x104, 400, kJpegOnly + settings("1/125", "2.8", "400", "Auto", "0")},
-      {"shutter", "1/250", 0x103, 0x000100FA, kJpegOnly + settings("1/250", "2.8", "400", "Auto", "0")},
-      {"aperture", "5.6", 0x100, 560, kJpegOnly + settings("1/250", "5.6", "400", "Auto", "0")},
-      {"whiteBalance", "Cloudy", 0x108, 19, kJpegOnly + settings("1/250", "5.6", "400", "Cloudy", "0")},
-      {"whiteBalance", "0x270f", 0x108, 9999, kJpegOnly + settings("1/250", "5.6", "400", "", "0")},
-      {"exposureCompensation", "-1/3", 0x107, static_cast<std::uint64_t>(-300),
-       kJpegOnly + settings("1/250", "5.6", "400", "", "-1/3")},
-      {"fileFormat", "raw+jpeg", 0x106, 3, raw + settings("1/250", "5.6", "400", "", "-1/3")},
+      {"iso", "400", 0x104, 400, kJpegOnly + settings("1/125", "2.8", "400", "Auto")},
+      {"shutter", "1/250", 0x103, 0x000100FA, kJpegOnly + settings("1/250", "2.8", "400", "Auto")},
+      {"aperture", "5.6", 0x100, 560, kJpegOnly + settings("1/250", "5.6", "400", "Auto")},
+      {"whiteBalance", "Cloudy", 0x108, 19, kJpegOnly + settings("1/250", "5.6", "400", "Cloudy")},
+      {"whiteBalance", "0x270f", 0x108, 9999, kJpegOnly + settings("1/250", "5.6", "400", "")},
+      // The record has no exposure compensation: nothing in it changes.
+      {"exposureCompensation", "-1/3", 0x107, static_cast<std::uint64_t>(-300), ""},
+      {"fileFormat", "raw+jpeg", 0x106, 3, raw + settings("1/250", "5.6", "400", "")},
   };
   std::int64_t id = 10;
   for (const Case& c : cases) {
@@ -107,7 +106,9 @@ TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
     EXPECT_EQ(seen.back(), resultOk(id)) << c.setting;
     auto value = op({{"op", "get"}, {"prop", c.code}});
     EXPECT_EQ(value["value"].get<std::uint64_t>() & 0xFFFF'FFFF, c.written & 0xFFFF'FFFF) << c.setting;
-    EXPECT_EQ(next("deviceChanged", 3000ms), deviceChanged(c.record)) << c.setting;
+    if (!c.record.empty()) {
+      EXPECT_EQ(next("deviceChanged", 3000ms), deviceChanged(c.record)) << c.setting;
+    }
   }
   EXPECT_TRUE(proc.quietFor(1000ms));  // the body's own notices bring nothing new
   shutdownClean();

@@ -60,7 +60,7 @@ TEST_F(ItemsTest, EndingTheLinkReleasesEveryHeldReference) {
   const std::vector<Case> cases = {
       {"session closed",
        [this] { sendAndPump(R"({"id":5,"cmd":"closeSession","deviceId":"canon-usb20-1"})"); },
-       2, 1, 0},
+       0, 1, 2},
       {"camera lost",
        [this] {
          edsim::stateEvent(kEdsStateEvent_Shutdown, 0);

@@ -1,5 +1,6 @@
 // Dwellan under a long, seeded shoot: mostly the body's own shutter (fast),
-// some app releases (800 ms each), with unplugs, SDK reconnect blips, failing
+// some app releases (800 ms each), with unplugs (also while the heartbeat
+// reads from the camera), SDK reconnect blips, failing
 // shutter presses, a save folder the camera refuses for a while, close and
 // reopen after connection warnings, property changes, warnings and errors in
 // between, and now and then a fault that makes Dwellan leave for a clean SDK
@@ -81,6 +82,7 @@ struct Instance {
   std::string blockingIssue;  // of the last device record
   std::map<std::int64_t, json> results;  // of commands sent without waiting
   std::string leaveNotice;  // the "(host restarts us)" line, when one came
+  std::deque<std::string> lastLogs;  // the last few log lines, to tell why it left
   bool exitProvoked = false;
   bool signalled = false;  // ended by a termination signal
   bool shutdownAnswered = false;
@@ -111,6 +113,8 @@ class DwellanSoak : public ::testing::Test {
     if (m["type"] == "log") {
       const std::string msg = m.value("msg", "");
       if (msg.size() > 18 && msg.compare(msg.size() - 18, 18, "(host restarts us)") == 0) in.leaveNotice = msg;
+      in.lastLogs.push_back(m.dump());
+      if (in.lastLogs.size() > 8) in.lastLogs.pop_front();
       return;
     }
     const std::string ev = m.value("event", "");
@@ -280,14 +284,28 @@ class DwellanSoak : public ::testing::Test {
     in.status = in.host->finish(15s);
     in.control.close();
     EXPECT_EQ(in.linesAfterShutdown, 0) << "lines after the shutdown result " << where();
+    const std::string status = in.status ? std::to_string(*in.status) : "none";
+    if (in.shutdownAnswered)
+      ++endings["shutdown, status " + status];
+    else if (in.signalled)
+      ++endings["SIGTERM, status " + status];
+    else
+      ++endings["left by itself, status " + status + ": " + in.leaveNotice];
     if (in.exitProvoked) {
       EXPECT_TRUE(in.status == 3 || in.status == 2) << "status " << in.status.value_or(-1) << " " << where();
       EXPECT_FALSE(in.leaveNotice.empty()) << "left without saying why " << where();
     } else {
-      EXPECT_EQ(in.status, 0) << in.leaveNotice << " " << where();
+      std::string logs;
+      for (const auto& l : in.lastLogs) logs += "\n  " + l;
+      EXPECT_EQ(in.status, 0) << in.leaveNotice << " " << where() << "; its last log lines:" << logs;
       json report = testsupport::parse(testsupport::readFile(in.dir + "/report.json"));
       EXPECT_TRUE(report.is_object() && report["liveRefs"] == 0 && report["badReleases"] == 0)
           << "stand-in report " << report.dump() << " " << where();
+      if (report.is_object()) {
+        ++reports;
+        liveRefs += report.value("liveRefs", std::uint64_t{0});
+        badReleases += report.value("badReleases", std::uint64_t{0});
+      }
     }
     EXPECT_FALSE(hasSanitizerReport(in.host->stderrText())) << in.host->stderrText() << where();
     for (const auto& line : in.host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
@@ -411,21 +429,37 @@ class DwellanSoak : public ::testing::Test {
       case Blip: {
         // The SDK loses the link and gets it back before Dwellan gives up.
         ++tally.faults["reconnect blip"];
+        const auto t0 = Clock::now();
         control({{"op", "warning"}, {"code", 0x20002}});
         for (std::uint64_t i = rng.below(6); i > 0; --i) bodyShutter();
         control({{"op", "warning"}, {"code", 0x20001}});
+        longestBlip = std::max(longestBlip, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
         break;
       }
       case Unplug: {
         ++tally.faults["unplug and replug"];
         const int removed = cur->deviceRemoved, added = cur->deviceAdded;
+        // Unplugged for this long (a read in flight meanwhile fails).
+        std::uint64_t downMs = 50 + rng.below(1500);
+        if (rng.chance(0.5)) {
+          // The cable goes while the heartbeat (every 5 s) reads from the
+          // camera: that read fails, yet the session goes on once it is back.
+          ++tally.faults["unplug during a heartbeat"];
+          downMs = std::max<std::uint64_t>(downMs, 1000);
+          const auto reads = [&] {
+            return control({{"op", "stats"}})["calls"].value("GetSelectDeviceProperties", 0);
+          };
+          const int before = reads();
+          control({{"op", "slow"}, {"call", "GetSelectDeviceProperties"}, {"ms", 500}, {"times", 1}});
+          cur->host->pumpUntil([&] { return reads() > before; }, 6s);
+        }
         // Now and then the cable goes while a picture is on its way to the spool.
         if (rng.chance(0.5)) control({{"op", "shutter"}});
         control({{"op", "unplug"}});
         pollReleases();
         EXPECT_TRUE(cur->host->pumpUntil([&] { return cur->deviceRemoved > removed; }, 3s)) << where();
         control({{"op", "shutter"}});  // unplugged: no release
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng.below(1500)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(downMs));
         control({{"op", "plug"}, {"body", sonyBody()}});
         EXPECT_TRUE(cur->host->pumpUntil([&] { return cur->deviceAdded > added; }, 5s)) << where();
         break;
@@ -549,6 +583,11 @@ class DwellanSoak : public ::testing::Test {
   std::vector<std::unique_ptr<Instance>> done;
   std::map<std::string, Announced> announced;  // by file name, over every process
   std::uint64_t takenOver = 0;  // announced again by a later process
+  std::map<std::string, int> endings;  // how each process ended, and why
+  std::chrono::milliseconds longestBlip{0};  // from the SDK's reconnecting warning to its reconnected one
+  // Summed over the stand-in reports of the processes that released the SDK
+  // (those that left with status 2 or 3 end without releasing anything).
+  std::uint64_t reports = 0, liveRefs = 0, badReleases = 0;
 };
 
 TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
@@ -576,6 +615,10 @@ TEST_F(DwellanSoak, EveryPhotoDeliveredOrExplained) {
 
   std::cout << tally.summary("dwellan", seed);
   std::cout << "  photos taken over by the next process: " << takenOver << "\n";
+  for (const auto& [ending, count] : endings) std::cout << "  processes ended by " << ending << ": " << count << "\n";
+  std::cout << "  longest reconnect blip: " << longestBlip.count() << " ms\n";
+  std::cout << "  stand-in reports: " << reports << ", live handles " << liveRefs << ", bad releases "
+            << badReleases << "\n";
   EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
   EXPECT_GT(tally.delivered, 0u);
   EXPECT_EQ(tally.delivered + tally.explainedTotal(), tally.photos);

@@ -100,20 +100,24 @@ TEST_F(SettingsE2ETest, EachSettingChangesAndTheRecordShowsIt) {
   struct Change {
     const char* setting;
     const char* value;
-    const char* recordKey;  // in "settings"
+    const char* recordKey;  // in "settings"; null: the record has no such member
+    std::uint32_t property;
+    std::uint32_t written;
   };
   const Change changes[] = {
-      {"iso", "400", "iso"},
-      {"shutter", "1/250", "shutter"},
-      {"aperture", "5.6", "aperture"},
-      {"whiteBalance", "Daylight", "whiteBalance"},
-      {"exposureCompensation", "+1/3", "exposureCompensation"},
-      {"exposureCompensation", "-2", "exposureCompensation"},
+      {"iso", "400", "iso", 0x402, 0x58},
+      {"shutter", "1/250", "shutter", 0x406, 0x78},
+      {"aperture", "5.6", "aperture", 0x405, 0x30},
+      {"whiteBalance", "Daylight", "whiteBalance", 0x106, 1},
+      {"exposureCompensation", "+1/3", nullptr, 0x408, 0x03},
+      {"exposureCompensation", "-2", nullptr, 0x408, 0xF0},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(std::string(c.setting) + " " + c.value);
     const json result = send({{"cmd", "setSetting"}, {"setting", c.setting}, {"value", c.value}});
     EXPECT_EQ(result.dump(), json({{"id", host().lastId()}, {"ok", true}, {"type", "result"}}).dump());
+    EXPECT_EQ(property(c.property) & 0xFF, c.written);
+    if (c.recordKey == nullptr) continue;
     EXPECT_TRUE(deviceChangedWhere([&](const json& d) {
       return d.contains("settings") && d["settings"].value(c.recordKey, "") == c.value;
     }));

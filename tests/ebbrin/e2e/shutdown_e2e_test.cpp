@@ -1,6 +1,8 @@
-// Shutting down inside the transfer window: the real Ebbrin, a body saving to
-// the host only, and photos the host has not fetched yet. However the helper
-// is told to stop, the photos reach the fallback folder before it exits.
+// Shutting down or closing the session inside the transfer window: the real
+// Ebbrin, a body saving to the host only, and photos the host has not fetched
+// yet. However the helper is told to stop, and when the host closes the
+// session first, the photos reach the fallback folder before the camera's
+// transfers end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,7 +24,7 @@ using testsupport::HelperProcess;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-enum class Stop { shutdownCommand, endOfInput, sigterm };
+enum class Stop { shutdownCommand, endOfInput, sigterm, closeSessionFirst };
 
 class ShutdownE2E : public ::testing::TestWithParam<Stop> {};
 
@@ -64,12 +66,19 @@ TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
     case Stop::shutdownCommand: ASSERT_TRUE(helper.writeLine(R"({"id":9,"cmd":"shutdown"})")); break;
     case Stop::endOfInput: helper.closeStdin(); break;
     case Stop::sigterm: helper.sendSignal(SIGTERM); break;
+    case Stop::closeSessionFirst:
+      ASSERT_TRUE(helper.writeLine(R"({"id":8,"cmd":"closeSession","deviceId":"canon-usb20-1"})"));
+      ASSERT_TRUE(helper.writeLine(R"({"id":9,"cmd":"shutdown"})"));
+      break;
   }
   std::vector<json> transferred;
+  bool closedBeforeDelivery = false;
   for (const auto& line : helper.readAll(10s)) {
     const json j = testsupport::parse(line);
     if (j.value("event", "") == "itemTransferred") transferred.push_back(j);
+    if (j.value("event", "") == "sessionClosed" && transferred.size() < static_cast<std::size_t>(kPhotos)) closedBeforeDelivery = true;
   }
+  EXPECT_FALSE(closedBeforeDelivery);
   EXPECT_EQ(helper.waitExit(10s), std::optional<int>(0)) << helper.stderrText();
 
   ASSERT_EQ(transferred.size(), static_cast<std::size_t>(kPhotos));
@@ -85,6 +94,7 @@ TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayToStop, ShutdownE2E,
-                         ::testing::Values(Stop::shutdownCommand, Stop::endOfInput, Stop::sigterm));
+                         ::testing::Values(Stop::shutdownCommand, Stop::endOfInput, Stop::sigterm,
+                                           Stop::closeSessionFirst));
 
 }  // namespace
