@@ -337,7 +337,9 @@ class EbbrinSoak : public ::testing::Test {
       toDownload.pop_front();
       if (p.state != Photo::State::Announced) continue;  // delivered meanwhile
       Body& b = *bodyById(p.bodyId);
-      const bool cut = faults && b.sessionOpen && !b.unwritable && rng.chance(0.01);
+      // A photo that its body's loss took with it is answered ITEM_NOT_FOUND
+      // without a transfer: there is no link to cut under it.
+      const bool cut = faults && b.sessionOpen && !b.unwritable && !lostAfter(p) && rng.chance(0.01);
       if (cut) {
         ++tally.faults["link lost during transfer"];
         ++b.expectedLosses;
