@@ -164,7 +164,7 @@ void CanonAdapter::setState(AdapterState newState, std::optional<std::string> de
 void CanonAdapter::tick() {
   const TimePoint t = now();
 
-  if (!activeDeviceId && !shouldExit && t >= nextScanAt) {
+  if ((!activeDeviceId || !awaitedBodies.empty()) && !shouldExit && t >= nextScanAt) {
     scan();
     nextScanAt = t.plusMs(scanBackoffMs);
     scanBackoffMs = std::min(config.discoverMaxMs, scanBackoffMs * 2);

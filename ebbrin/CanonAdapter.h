@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -319,6 +320,10 @@ class CanonAdapter {
   void scan();
   // Whether a known body's handle still answers (false after an unplug).
   bool handleAnswers(const CameraEntry& entry);
+  // Drops a known body whose handle is gone: one with an open session as a
+  // lost link (true), any other with "deviceRemoved" alone (false). Either
+  // way the body is awaited from then on.
+  bool dropBody(const std::string& deviceId);
   void checkLink(const std::string& deviceId);
   void handleDeviceLost(const std::string& deviceId, const std::string& reason);
   void registerHandlers(CameraEntry& entry);
@@ -425,6 +430,11 @@ class CanonAdapter {
   bool sdkLoaded = false;
   std::map<std::string, CameraEntry> devices;
   std::optional<std::string> activeDeviceId;
+  // Bodies lost while known, until a scan takes them in again. While one is
+  // awaited, discovery keeps looking even with a session active, so that a
+  // body lost beside another's open session can come back; a body never
+  // known is still announced only once no session is active.
+  std::set<std::string> awaitedBodies;
   std::map<ItemKey, PendingItem> items;
   // The last card walk, of one body (listedDeviceId).
   std::string listedDeviceId;

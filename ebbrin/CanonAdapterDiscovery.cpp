@@ -31,6 +31,10 @@ void CanonAdapter::scan() {
   EdsUInt32 count = 0;
   if (EdsGetChildCount(list, &count) != EDS_ERR_OK) count = 0;
 
+  // A scan that starts with a session active (one looking for an awaited
+  // body) takes in only bodies known before; one that opens a session on its
+  // own (auto-open) still takes in every body of this pass.
+  const bool sessionActive = activeDeviceId.has_value();
   std::set<std::string> seen;
   for (EdsUInt32 index = 0; index < count; ++index) {
     EdsBaseRef camera = nullptr;
@@ -51,6 +55,7 @@ void CanonAdapter::scan() {
         Eds::textField(info.szDeviceDescription, sizeof info.szDeviceDescription);
     const std::string id = cameraId(portName, index);
     seen.insert(id);
+    const bool wasKnown = devices.count(id) > 0 || awaitedBodies.count(id) > 0;
 
     if (const auto known = devices.find(id); known != devices.end()) {
       if (handleAnswers(known->second)) {
@@ -60,19 +65,17 @@ void CanonAdapter::scan() {
       // Unplugged and plugged again between two scans: the entry's handle is
       // dead. The body is dropped and taken in afresh on the new handle.
       Wire::log("info", id + " was plugged in again");
-      if (known->second.hasOpenSession) {
-        handleDeviceLost(id, "Lost the link to " + known->second.name + ". Looking for it again.");
-      } else {
-        EdsCameraRef dead = known->second.ref;
-        devices.erase(known);
-        if (dead) EdsRelease(dead);
-        Wire::event("deviceRemoved", Json{{"deviceId", id}});
-      }
+      dropBody(id);
     }
     if (const auto cool = openCooloff.find(id); cool != openCooloff.end() && t < cool->second) {
       EdsRelease(camera);
       continue;
     }
+    if (sessionActive && !wasKnown) {
+      EdsRelease(camera);
+      continue;
+    }
+    awaitedBodies.erase(id);
 
     CameraEntry fresh;
     fresh.id = id;
@@ -96,18 +99,9 @@ void CanonAdapter::scan() {
     if (seen.count(id) == 0) gone.push_back(id);
   }
   for (const auto& id : gone) {
-    auto it = devices.find(id);
-    if (it->second.hasOpenSession) {
-      // An open body that left the list (no session is active, so the probe
-      // does not watch it): its items and captures go with it.
-      handleDeviceLost(id, "Lost the link to " + it->second.name + ". Looking for it again.");
-      continue;
-    }
-    EdsCameraRef ref = it->second.ref;
-    devices.erase(it);
-    if (ref) EdsRelease(ref);
-    Wire::event("deviceRemoved", Json{{"deviceId", id}});
-    Wire::log("info", id + " disappeared from the camera list");
+    // An open body that left the list before the probe noticed: its items
+    // and captures go with it.
+    if (!dropBody(id)) Wire::log("info", id + " disappeared from the camera list");
   }
 
   std::vector<std::string> stale;
@@ -125,6 +119,22 @@ void CanonAdapter::scan() {
   }
 
   EdsRelease(list);
+}
+
+bool CanonAdapter::dropBody(const std::string& deviceId) {
+  const std::string id = deviceId;
+  const auto it = devices.find(id);
+  if (it == devices.end()) return false;
+  if (it->second.hasOpenSession) {
+    handleDeviceLost(id, lostLinkReason(it->second.name));
+    return true;
+  }
+  EdsCameraRef ref = it->second.ref;
+  devices.erase(it);
+  if (ref) EdsRelease(ref);
+  awaitedBodies.insert(id);
+  Wire::event("deviceRemoved", Json{{"deviceId", id}});
+  return false;
 }
 
 bool CanonAdapter::handleAnswers(const CameraEntry& entry) {
@@ -180,6 +190,7 @@ void CanonAdapter::handleDeviceLost(const std::string& deviceId, const std::stri
 
   const auto it = devices.find(id);
   if (it == devices.end()) return;
+  awaitedBodies.insert(id);
   if (liveView && liveView->deviceId == id) endLiveView(id, why, false);
   failCaptureOf(id, "The camera was lost before an image arrived.", "DEVICE_NOT_FOUND");
   EdsCameraRef ref = it->second.ref;
@@ -214,6 +225,17 @@ void CanonAdapter::handleCameraAdded() {
   debug("camera-added handler fired");
   openCooloff.clear();
   openFailures.clear();
+  // With a session active no scan runs for a new body, but a known one that
+  // was unplugged and plugged in again is noticed now rather than at the
+  // next probe: its old handle no longer answers. The body is dropped and
+  // the scan of this pass takes it in afresh.
+  if (activeDeviceId) {
+    std::vector<std::string> dead;
+    for (const auto& [id, entry] : devices) {
+      if (!handleAnswers(entry)) dead.push_back(id);
+    }
+    for (const auto& id : dead) dropBody(id);
+  }
   nextScanAt = now();
   scanBackoffMs = config.discoverMinMs;
 }

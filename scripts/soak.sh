@@ -6,7 +6,9 @@
 # printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
 # stretch that fills its item table to the bound (default 1600);
 # SOAK_BUILD_DIR the build directory (default build/soak); SOAK_TRACE=1 shows
-# every line between host, helper and simulated body on standard error.
+# every line between host, helper and simulated body on standard error;
+# SOAK_FAULTS keeps only the named ones of Ebbrin's switchable faults (a
+# comma-separated list, or "none"; all are on by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

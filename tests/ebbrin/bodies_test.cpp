@@ -166,5 +166,45 @@ TEST_F(BodiesTest, ReopeningAnOpenInactiveBodyMakesItTheActiveOne) {
   EXPECT_EQ(shots[0]["trigger"], "app");
 }
 
+TEST_F(BodiesTest, ABodyLostBesideAnOpenSessionComesBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> lose;  // leaves A plugged in again after a loss
+  };
+  const std::vector<Case> cases = {
+      {"replugged at once",
+       [this] {
+         ASSERT_TRUE(edsim::unplug(kPortA));
+         ASSERT_TRUE(edsim::plug(body()));
+         pump();
+       }},
+      {"unplugged, noticed by a command, plugged in later",
+       [this] {
+         ASSERT_TRUE(edsim::unplug(kPortA));
+         sendAndPump(command("keepAwake", 60, kCam));
+         advanceAndPump(8000);
+         ASSERT_TRUE(edsim::plug(body()));
+         pump();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openBoth());
+    ASSERT_NO_FATAL_FAILURE(c.lose());
+    const auto added = events("deviceAdded");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]["device"]["id"], kCam);
+    ASSERT_EQ(adapter().devices.count(kCam), 1u);
+    EXPECT_TRUE(adapter().devices.at(kCam).hasOpenSession) << "opened again by --auto";
+    EXPECT_TRUE(adapter().devices.at(kCamB).hasOpenSession);
+    ASSERT_EQ(shootBoth().size(), 2u);
+    // A body that was never known is still left until no session is active.
+    ASSERT_TRUE(edsim::plug(body({{"port", "usb 5/6"}})));
+    advanceAndPump(8000);
+    EXPECT_TRUE(events("deviceAdded").empty());
+    finish();
+  }
+}
+
 }  // namespace
 }  // namespace ebbrin::testing

@@ -33,31 +33,30 @@ namespace fs = std::filesystem;
 
 const std::uint32_t kJpeg = 0x0010000F, kRawJpeg = 0x0060001F, kHeif = 0x0080000F, kRawOnly = 0x0060000F;
 
-// Faults whose sound handling Ebbrin may not have yet; each is off until it
-// has. SOAK_FAULTS=all (or a comma-separated list of these names) turns them
-// on for a run.
+// The faults that came last, each with its switch. All are on; SOAK_FAULTS
+// names the ones to run instead (a comma-separated list of these names, or
+// "none" for the run without them).
 struct Switches {
-  bool twoBodies = false;         // "two-bodies": a second body, both sessions open
-  bool busyProbe = false;         // "busy-probe": property reads answer busy now and then
-  bool unwritableDest = false;    // "unwritable-dest": the host's folder refuses files for a while
-  bool shutdownInGrace = false;   // "shutdown-in-grace": "--host-only" runs shut down with photos waiting
-  bool quickReplug = false;       // "quick-replug": unplugged and plugged again at once
-  bool numberingRestart = false;  // "numbering-restart": a fresh card numbers from IMG_0001 again
+  bool twoBodies = true;         // "two-bodies": a second body, both sessions open
+  bool busyProbe = true;         // "busy-probe": property reads answer busy now and then
+  bool unwritableDest = true;    // "unwritable-dest": the host's folder refuses files for a while
+  bool shutdownInGrace = true;   // "shutdown-in-grace": "--host-only" runs shut down with photos waiting
+  bool quickReplug = true;       // "quick-replug": unplugged and plugged again at once
+  bool numberingRestart = true;  // "numbering-restart": a fresh card numbers from IMG_0001 again
 
   static Switches fromEnv() {
     Switches s;
     const char* v = std::getenv("SOAK_FAULTS");
     if (!v || !*v) return s;
     const std::string list = std::string(",") + v + ",";
-    auto on = [&](const char* name) {
-      return list == ",all," || list.find(std::string(",") + name + ",") != std::string::npos;
-    };
-    s.twoBodies = s.twoBodies || on("two-bodies");
-    s.busyProbe = s.busyProbe || on("busy-probe");
-    s.unwritableDest = s.unwritableDest || on("unwritable-dest");
-    s.shutdownInGrace = s.shutdownInGrace || on("shutdown-in-grace");
-    s.quickReplug = s.quickReplug || on("quick-replug");
-    s.numberingRestart = s.numberingRestart || on("numbering-restart");
+    if (list == ",all,") return s;
+    auto on = [&](const char* name) { return list.find(std::string(",") + name + ",") != std::string::npos; };
+    s.twoBodies = on("two-bodies");
+    s.busyProbe = on("busy-probe");
+    s.unwritableDest = on("unwritable-dest");
+    s.shutdownInGrace = on("shutdown-in-grace");
+    s.quickReplug = on("quick-replug");
+    s.numberingRestart = on("numbering-restart");
     return s;
   }
   std::string describe() const {
@@ -205,7 +204,13 @@ class EbbrinSoak : public ::testing::Test {
     const std::string type = m.value("type", "");
     if (type == "log") {
       const std::string level = m.value("level", "");
-      if (level == "warn" || level == "error") notices.emplace_back(Clock::now(), m.value("msg", ""));
+      const std::string msg = m.value("msg", "");
+      if (level == "warn" || level == "error") notices.emplace_back(Clock::now(), msg);
+      // The reason for the removal of a body that is not the active one
+      // follows it as a warning "<deviceId>: <reason>".
+      if (level == "warn" && !losses.empty() && losses.back().why == "camera removed" &&
+          msg.rfind(losses.back().bodyId + ": ", 0) == 0)
+        losses.back().why += ": " + msg.substr(losses.back().bodyId.size() + 2);
       return;
     }
     if (type != "event") return;
@@ -332,7 +337,9 @@ class EbbrinSoak : public ::testing::Test {
       toDownload.pop_front();
       if (p.state != Photo::State::Announced) continue;  // delivered meanwhile
       Body& b = *bodyById(p.bodyId);
-      const bool cut = faults && b.sessionOpen && !b.unwritable && rng.chance(0.01);
+      // A photo that its body's loss took with it is answered ITEM_NOT_FOUND
+      // without a transfer: there is no link to cut under it.
+      const bool cut = faults && b.sessionOpen && !b.unwritable && !lostAfter(p) && rng.chance(0.01);
       if (cut) {
         ++tally.faults["link lost during transfer"];
         ++b.expectedLosses;
@@ -760,7 +767,15 @@ TEST_F(EbbrinSoak, EveryPhotoDeliveredOrExplained) {
     } else if (const std::string* msg = namedInNotice(p)) {
       ++tally.explained["named: " + msg->substr(0, 60)];
     } else {
-      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")"));
+      // Its body's losses, in ms after the release, show how near an
+      // explanation came.
+      std::string near;
+      for (const auto& loss : losses) {
+        if (loss.bodyId != p.bodyId) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(loss.at - p.releasedAt).count();
+        near += " [" + std::to_string(ms) + " ms: " + loss.why + "]";
+      }
+      tally.unexplained.push_back(k + (p.failure.empty() ? "" : " (download " + p.failure + ")") + near);
     }
   }
   std::cout << tally.summary("ebbrin", seed) << "  item table peak: " << maxPending
