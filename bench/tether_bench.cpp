@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -122,15 +123,18 @@ struct Helper {
   // One connection for the whole run, as a test rig would keep it.
   std::unique_ptr<testsupport::ControlClient> controlClient;
   bool control(const json& op) {
+    auto a = ask(op);
+    return a && a->value("ok", false);
+  }
+  std::optional<json> ask(const json& op) {
     if (!controlClient) {
       controlClient = std::make_unique<testsupport::ControlClient>();
       if (!controlClient->connect(control(), 5s)) {
         controlClient.reset();
-        return false;
+        return std::nullopt;
       }
     }
-    auto a = controlClient->request(op, 30s);
-    return a && a->value("ok", false);
+    return controlClient->request(op, 30s);
   }
 };
 
@@ -604,49 +608,33 @@ void closeDwellanHere() {
   crsim::reset();
 }
 
-BodyWork sonySettingWork(int n) {
-  testsupport::TempDir spool;
-  BodyWork work;
-  if (openDwellanHere(sonyWorld(), spool, [](const std::string&) {})) {
-    const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
-    const auto read = [handle](std::uint32_t count, const std::uint32_t* codes) {
-      SCRSDK::CrDeviceProperty* props = nullptr;
-      std::int32_t got = 0;
-      if (SCRSDK::GetSelectDeviceProperties(handle, count, codes, &props, &got) != 0) return false;
-      (void)SCRSDK::ReleaseDeviceProperties(handle, props);
-      return true;
-    };
-    work = medianWork(
-        n,
-        [handle, read](int i) {
-          const std::uint32_t code = SCRSDK::CrDeviceProperty_IsoSensitivity;
-          if (!read(1, &code)) return false;
-          SCRSDK::CrDeviceProperty write;
-          write.SetCode(code);
-          write.SetCurrentValue(i % 2 == 0 ? 200 : 100);
-          write.SetValueType(SCRSDK::CrDataType_UInt32);
-          return SCRSDK::SetDeviceProperty(handle, &write) == 0;
-        },
-        [read] {
-          const std::uint32_t record[] = {0x100, 0x103, 0x104, 0x105, 0x108, 0x106, 0x119};
-          return read(std::size(record), record);
-        });
-  }
-  closeDwellanHere();
-  return work;
-}
-
 // setSetting, alternating two ISO values: command to its result, and to the
 // deviceChanged that shows the new value, beside the round trip of a command
 // that asks nothing of the body.
+// The stand-in's own time inside each call, and the count of calls.
+std::map<std::string, std::pair<double, double>> callTimes(Helper& h) {
+  std::map<std::string, std::pair<double, double>> out;
+  const auto stats = h.ask({{"op", "stats"}});
+  if (!stats || !stats->contains("callMicros")) return out;
+  for (const auto& [call, us] : (*stats)["callMicros"].items())
+    out[call] = {us.get<double>(), (*stats)["calls"].value(call, 0.0)};
+  return out;
+}
+
+// `body` is the simulated body's work when measured beforehand; otherwise the
+// stand-in times its calls in the helper's process, and the body's work is
+// their time over the run: before the result, one of each call the helper
+// makes there (`beforeResult`, at its mean), and all of it up to deviceChanged.
 void benchSettings(const char* name, const std::string& path, const json& world, const std::string& baseline,
-                   const std::string (&isos)[2], int n, BodyWork body) {
+                   const std::string (&isos)[2], int n, std::optional<BodyWork> body,
+                   const std::vector<std::string>& beforeResult = {}) {
   Helper h{name, path};
   if (!h.start(world) || !h.open()) {
     std::fprintf(stderr, "%s: cannot open a session: %s\n", name, h.host.error().c_str());
     return;
   }
   const double baselineUs = 1e6 / roundTripsPerSecond(h.host.process(), baseline, n);
+  const auto timesBefore = callTimes(h);
   // Lines are matched as text, as the round trips are, so that the figures
   // hold no parsing on this side (the record in deviceChanged is long).
   auto& p = h.host.process();
@@ -679,14 +667,26 @@ void benchSettings(const char* name, const std::string& path, const json& world,
     toResult.push_back(*result);
     toChanged.push_back(*changed);
   }
+  if (!body) {
+    // The stand-in's time over the loop, per setting changed.
+    BodyWork timed;
+    for (const auto& [call, after] : callTimes(h)) {
+      const auto before = timesBefore.count(call) ? timesBefore.at(call) : std::pair<double, double>{0, 0};
+      const double us = after.first - before.first, calls = after.second - before.second;
+      timed.toChangedUs += us / n;
+      if (calls > 0 && std::find(beforeResult.begin(), beforeResult.end(), call) != beforeResult.end())
+        timed.toResultUs += us / calls;
+    }
+    body = timed;
+  }
   // Each beside the baseline, with the body's own share taken off.
   const auto row = [&](const std::string& what, const std::vector<double>& ms, double bodyUs) {
     const double us = 1000 * percentile(ms, 0.5);
     g_rows.push_back({what, name, fmt("%.1f us", us), fmt("%.1f us ", baselineUs) + baseline + fmt("; body %.1f us", bodyUs),
                       fmt("%.2fx", (us - bodyUs) / baselineUs), "<= 2x beyond the body"});
   };
-  row("round trip \"setSetting\" to its result (median)", toResult, body.toResultUs);
-  row("\"setSetting\" to its deviceChanged (median)", toChanged, body.toChangedUs);
+  row("round trip \"setSetting\" to its result (median)", toResult, body->toResultUs);
+  row("\"setSetting\" to its deviceChanged (median)", toChanged, body->toChangedUs);
   h.host.shutdown(30s);
 }
 
@@ -879,7 +879,9 @@ int main(int argc, char** argv) {
     const std::string canonIsos[2] = {"400", "800"}, sonyIsos[2] = {"200", "100"};
     const int n = quick ? 200 : 1000;
     benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, canonSettingWork(n));
-    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, sonySettingWork(n));
+    // Dwellan reads the setting's choices, gives them back and writes before it answers.
+    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, std::nullopt,
+                  {"GetSelectDeviceProperties", "ReleaseDeviceProperties", "SetDeviceProperty"});
   }
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");

@@ -26,6 +26,11 @@ void Accounting::countCall(const std::string& function) {
   ++calls_[function];
 }
 
+void Accounting::addCallTime(const std::string& function, double micros) {
+  std::lock_guard<std::mutex> g(lock_);
+  micros_[function] += micros;
+}
+
 std::size_t Accounting::liveRefs() const {
   std::lock_guard<std::mutex> g(lock_);
   return live_.size();
@@ -46,7 +51,13 @@ nlohmann::json Accounting::stats() const {
   std::lock_guard<std::mutex> g(lock_);
   nlohmann::json calls = nlohmann::json::object();
   for (const auto& [name, n] : calls_) calls[name] = n;
-  return {{"ok", true}, {"liveRefs", live_.size()}, {"badReleases", bad_}, {"calls", calls}};
+  nlohmann::json out = {{"ok", true}, {"liveRefs", live_.size()}, {"badReleases", bad_}, {"calls", calls}};
+  if (!micros_.empty()) {
+    nlohmann::json micros = nlohmann::json::object();
+    for (const auto& [name, us] : micros_) micros[name] = us;
+    out["callMicros"] = micros;
+  }
+  return out;
 }
 
 void Accounting::writeReport(const std::string& path) const {
@@ -60,6 +71,7 @@ void Accounting::reset() {
   live_.clear();
   bad_ = 0;
   calls_.clear();
+  micros_.clear();
 }
 
 void FaultTable::arm(const std::string& function, std::uint32_t code, int times) {
