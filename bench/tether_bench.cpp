@@ -37,11 +37,13 @@
 #include "state.h"
 #include "wire.h"
 #include "http_client.h"
+#include "sony_world.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testsupport::sonyWorld;
 
 namespace {
 
@@ -148,16 +150,6 @@ json canonWorld(json card = json::array()) {
                           {"0x405", "0x20"}, {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
                {"card", {{{"label", "SD1"}, {"files", card}}}}};
   return {{"canon", {{"bodies", {body}}}}};
-}
-
-json sonyWorld() {
-  json body = {{"name", "ILCE-7M4"},
-               {"id", "D12345678"},
-               {"props", {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
-                          {"0x108", 0}, {"0x119", 3}}},
-               {"connect", "ok"},
-               {"destinationSettable", true}};
-  return {{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {body}}}}};
 }
 
 // Sends one command line (its id first) and reads to the line that answers it,

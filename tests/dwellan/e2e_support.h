@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "helper_process.h"
+#include "sony_world.h"
 
 namespace dwellan_e2e {
 
 using namespace testsupport;
 using nlohmann::json;
 using Lines = std::vector<std::string>;
-
-inline json sonyBody(json extra = json::object()) {
-  json b{{"name", "ILCE-7M4"},
-         {"id", "D12345678"},
-         {"props",
-          {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
-           {"0x108", 0}, {"0x119", 3}}},
-         {"connect", "ok"},
-         {"destinationSettable", true}};
-  b.update(extra);
-  return b;
-}
-
-inline json sonyWorld(std::vector<json> bodies) {
-  return json{{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", bodies}}}};
-}
 
 // The device record of the world's body in a session, as deviceChanged
 // carries it: `middle` holds the members from "canTransferJPEG" up to the

@@ -22,23 +22,16 @@
 #include <signal.h>
 
 #include "soak_support.h"
+#include "sony_world.h"
 
 namespace {
 
 using namespace soak;
 using testsupport::ControlClient;
 using testsupport::TempDir;
+using testsupport::sonyBody;
+using testsupport::sonyWorld;
 using Clock = std::chrono::steady_clock;
-
-json sonyBody() {
-  return json{{"name", "ILCE-7M4"},
-              {"id", "D12345678"},
-              {"props",
-               {{"0x100", 280}, {"0x103", "0x0001007D"}, {"0x104", 100}, {"0x105", 1}, {"0x106", 1},
-                {"0x108", 0}, {"0x119", 3}}},
-              {"connect", "ok"},
-              {"destinationSettable", true}};
-}
 
 const std::string kNoSaveFolder =
     "The camera has not accepted the folder for its photos, so no photo can reach Tessaly yet. Tessaly keeps "
@@ -147,10 +140,8 @@ class DwellanSoak : public ::testing::Test {
     std::filesystem::create_directories(tmpdir());
     // The camera's file numbers go on across the helper's restarts, past any
     // photo still waiting in a spool folder.
-    json body = sonyBody();
-    body["nextFrame"] = highestFrame() + 50;
     testsupport::writeJsonFile(in->dir + "/world.json",
-                               json{{"sony", {{"initOk", true}, {"version", "0x02010300"}, {"bodies", {body}}}}});
+                               sonyWorld({sonyBody({{"nextFrame", highestFrame() + 50}})}));
     Instance* raw = in.get();
     in->host = std::make_unique<Host>([this, raw](const json& m) { onMessage(*raw, m); });
     testsupport::SpawnOptions o;
