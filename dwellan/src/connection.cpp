@@ -352,13 +352,7 @@ void teardownAndRelease() {
     g_phase = kIdle;
     g_saveInfoOk = false;
     g_saveInfoFailing = false;
-    // Marks of this session must not reach the next one.
-    g_connectedFlag = false;
-    g_connectedSinceMs = 0;
-    g_reconnectingSinceMs = 0;
-    g_heartbeatMarked = false;
-    g_needResetupAnnounce = false;
-    g_needResetup = false;
+    clearSessionMarksLocked();
     reopenSdkUseLocked();
     // Disconnect and ReleaseDevice are calls in flight too: the SDK's Release
     // waits for them. Once the SDK is released there is nothing to give back.

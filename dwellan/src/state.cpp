@@ -95,6 +95,15 @@ bool closeSdkUse() {
   return true;
 }
 
+void clearSessionMarksLocked() {
+  g_connectedFlag = false;
+  g_connectedSinceMs = 0;
+  g_reconnectingSinceMs = 0;
+  g_heartbeatMarked = false;
+  g_needResetupAnnounce = false;
+  g_needResetup = false;
+}
+
 void resetState() {
   std::lock_guard<std::mutex> lock(g_m);
   g_phase = kIdle;
@@ -107,18 +116,13 @@ void resetState() {
   g_caps = Caps{};
   g_lostAt = 0;
   g_linkLosses = 0;
-  g_heartbeatMarked = false;
   g_spoolDirResolved.clear();
   g_spoolReady = false;
   g_saveInfoOk = false;
   g_saveInfoFailing = false;
   g_adopted.clear();
-  g_connectedFlag = false;
+  clearSessionMarksLocked();
   g_connectEnteredMs = 0;
-  g_connectedSinceMs = 0;
-  g_reconnectingSinceMs = 0;
-  g_needResetupAnnounce = false;
-  g_needResetup = false;
   g_propsDirty = false;
   g_ending = false;
   g_sdkUsers = 0;

@@ -117,6 +117,10 @@ class SdkUse {
 void quiesceSdkUseLocked(std::unique_lock<std::mutex>& lock);
 void reopenSdkUseLocked();
 
+// With g_m held: forgets the marks a session leaves (connected, reconnecting,
+// a failed heartbeat, a re-set-up owed), so that none reaches the next one.
+void clearSessionMarksLocked();
+
 // Before the SDK's Release: refuses every later use and waits for those in
 // flight. Returns false when the SDK was already closed.
 bool closeSdkUse();
