@@ -95,6 +95,9 @@ SCRSDK::CrDeviceHandle StandIn::open(Recorder& cb) {
 
 void StandIn::close(SCRSDK::CrDeviceHandle handle) {
   EXPECT_EQ(SCRSDK::Disconnect(handle), 0u);
+  // A callback already on its way may still be running on the stand-in's
+  // thread; the recorder must outlive it.
+  EXPECT_TRUE(crsim::waitIdle());
   EXPECT_EQ(SCRSDK::ReleaseDevice(handle), 0u);
   if (info_) info_->Release();
   info_ = nullptr;
