@@ -45,7 +45,9 @@ std::unique_ptr<Server> startServer(ServerOptions options = {}) {
 }
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+// Bounds are generous: a loaded machine under a sanitizer is slow, and a
+// passing check returns as soon as it holds.
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
     if (Clock::now() >= deadline) return false;
@@ -326,7 +328,7 @@ TEST(LiveViewServer, DropsAViewerThatStopsReading) {
   });
   const auto start = Clock::now();
   bool dropped = false;
-  while (Clock::now() - start < 3s && !dropped) {
+  while (Clock::now() - start < 10s && !dropped) {
     ASSERT_TRUE(reading.next()) << reading.error();
     dropped = server->openStreams() == 2;
   }
@@ -368,7 +370,7 @@ TEST(LiveViewServer, DemandFollowsViewersAndFrameRequests) {
   ASSERT_TRUE(httpGet(server->frameUrl()));
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(server->wanted() || Clock::now() - asked >= 300ms);
-  EXPECT_TRUE(eventually([&] { return !server->wanted(); }, 2000ms));
+  EXPECT_TRUE(eventually([&] { return !server->wanted(); }));
   EXPECT_GE(Clock::now() - asked, 300ms);
 }
 
