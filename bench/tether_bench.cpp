@@ -426,8 +426,6 @@ std::vector<int> watchStream(const std::string& url, int viewers, double seconds
   return parts;
 }
 
-// Ebbrin's summary of a live view, written as a debug record when it ends
-// (--verbose): frames, skips and the latency figures.
 std::optional<std::string> startLiveView(Helper& h) {
   auto r = h.host.command({{"cmd", "startLiveView"}, {"deviceId", h.deviceId}});
   if (!r || !r->value("ok", false)) {
@@ -600,9 +598,6 @@ void closeDwellanHere() {
   crsim::reset();
 }
 
-// setSetting, alternating two ISO values: command to its result, and to the
-// deviceChanged that shows the new value, beside the round trip of a command
-// that asks nothing of the body.
 // The stand-in's own time inside each call, and the count of calls.
 std::map<std::string, std::pair<double, double>> callTimes(Helper& h) {
   std::map<std::string, std::pair<double, double>> out;
@@ -613,6 +608,9 @@ std::map<std::string, std::pair<double, double>> callTimes(Helper& h) {
   return out;
 }
 
+// setSetting, alternating two ISO values: command to its result, and to the
+// deviceChanged that shows the new value, beside the round trip of a command
+// that asks nothing of the body.
 // `body` is the simulated body's work when measured beforehand; otherwise the
 // stand-in times its calls in the helper's process, and the body's work is
 // their time over the run: before the result, one of each call the helper
@@ -686,11 +684,7 @@ void benchSettings(const char* name, const std::string& path, const json& world,
 
 // A Sony body whose live view serves a ring of frames encoded beforehand, so
 // the figures are the helper's, not the encoder's.
-json sonyLiveWorld() {
-  json w = sonyWorld();
-  w["sony"]["bodies"][0]["liveView"] = {{"fps", 30}, {"ring", 16}};
-  return w;
-}
+json sonyLiveWorld() { return sonyWorld({testsupport::sonyBody({{"liveView", {{"fps", 30}, {"ring", 16}}}})}); }
 
 // Frames per second that each of `viewers` streams received over `seconds`
 // (the slowest viewer counts).
