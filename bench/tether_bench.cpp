@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -523,34 +525,81 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
 }
 
 // The simulated bodies' own work behind one "setSetting" (the calls before
-// its result) and the "deviceChanged" after it (those and the calls that bring
-// the record up to date): the SDK calls the helper makes, made here in this
-// process against the same simulated body; medians in microseconds.
+// its result) and the "deviceChanged" after it (those, the body's property
+// event where the helper waits for it, and the calls that bring the record up
+// to date); medians in microseconds.
 struct BodyWork {
   double toResultUs = 0, toChangedUs = 0;
 };
 
-// `write(i)` makes the calls before the result, `refresh()` the calls after it.
-BodyWork medianWork(int n, const std::function<bool(int)>& write, const std::function<bool()>& refresh) {
-  std::vector<double> toResult, toChanged;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Steady::now();
-    if (!write(i)) return {};
-    toResult.push_back(1000 * msSince(t0));
-    if (!refresh()) return {};
-    toChanged.push_back(1000 * msSince(t0));
+// A body answers a write on its own event thread as well as in the call, and
+// on a small machine that thread takes a core from the helper and its host,
+// which a loop of calls does not show. So a thread here waits on a pipe as a
+// helper's command loop waits for a line, makes `write(i)` (the calls before
+// the result), answers, makes `refresh()` (the rest) and answers again; the
+// same exchange without the calls, alternated with it, is taken off.
+BodyWork pipedWork(int n, const std::function<bool(int)>& write, const std::function<bool()>& refresh) {
+  int ask[2] = {-1, -1}, answer[2] = {-1, -1};
+  if (::pipe(ask) != 0 || ::pipe(answer) != 0) {
+    for (int fd : ask)
+      if (fd >= 0) ::close(fd);
+    return {};
   }
-  return {percentile(toResult, 0.5), percentile(toChanged, 0.5)};
+  std::thread caller([&] {
+    char c = 0;
+    for (int i = 0; ::read(ask[0], &c, 1) == 1 && c != 'q'; ++i) {
+      const bool calls = c == 'c';
+      const char* done = calls && !write(i / 2) ? "x" : "r";
+      if (::write(answer[1], done, 1) != 1) break;
+      done = calls && !refresh() ? "x" : "d";
+      if (::write(answer[1], done, 1) != 1) break;
+    }
+  });
+  std::vector<double> result[2], changed[2];
+  bool ok = true;
+  for (int i = 0; ok && i < 2 * n; ++i) {
+    const int calls = i % 2;
+    char r = 0, d = 0;
+    const auto t0 = Steady::now();
+    ok = ::write(ask[1], calls ? "c" : "n", 1) == 1 && ::read(answer[0], &r, 1) == 1;
+    result[calls].push_back(1000 * msSince(t0));
+    ok = ok && ::read(answer[0], &d, 1) == 1 && r == 'r' && d == 'd';
+    changed[calls].push_back(1000 * msSince(t0));
+  }
+  (void)!::write(ask[1], "q", 1);
+  caller.join();
+  for (int fd : {ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
+  if (!ok) return {};
+  return {percentile(result[1], 0.5) - percentile(result[0], 0.5),
+          percentile(changed[1], 0.5) - percentile(changed[0], 0.5)};
 }
 
+// Ebbrin's calls: the setting's descriptor and the write before its result;
+// after it, the property event from the body's event thread and the reads
+// that its handler makes for the record.
 BodyWork canonSettingWork(int n) {
   if (!edsim::reset(canonWorld()) || EdsInitializeSDK() != EDS_ERR_OK) return {};
   EdsCameraListRef list = nullptr;
   EdsCameraRef camera = nullptr;
   BodyWork work;
+  struct Raised {
+    std::mutex m;
+    std::condition_variable cv;
+    bool raised = false;
+  } event;
+  const EdsPropertyEventHandler onProperty = [](EdsPropertyEvent, EdsPropertyID id, EdsUInt32, EdsVoid* context) {
+    auto* e = static_cast<Raised*>(context);
+    if (id == kEdsPropID_ISOSpeed) {
+      std::lock_guard<std::mutex> hold(e->m);
+      e->raised = true;
+      e->cv.notify_all();
+    }
+    return EdsError{EDS_ERR_OK};
+  };
   if (EdsGetCameraList(&list) == EDS_ERR_OK && EdsGetChildAtIndex(list, 0, &camera) == EDS_ERR_OK &&
+      EdsSetPropertyEventHandler(camera, kEdsPropertyEvent_All, onProperty, &event) == EDS_ERR_OK &&
       EdsOpenSession(camera) == EDS_ERR_OK) {
-    work = medianWork(
+    work = pipedWork(
         n,
         [camera](int i) {
           EdsPropertyDesc desc{};
@@ -558,9 +607,12 @@ BodyWork canonSettingWork(int n) {
           return EdsGetPropertyDesc(camera, kEdsPropID_ISOSpeed, &desc) == EDS_ERR_OK &&
                  EdsSetPropertyData(camera, kEdsPropID_ISOSpeed, 0, sizeof iso, &iso) == EDS_ERR_OK;
         },
-        [camera] {
-          // The property event, and what its handler reads back for the record.
-          (void)EdsGetEvent();
+        [camera, &event] {
+          {
+            std::unique_lock<std::mutex> hold(event.m);
+            if (!event.cv.wait_for(hold, 1s, [&] { return event.raised; })) return false;
+            event.raised = false;
+          }
           EdsUInt32 read = 0;
           for (EdsPropertyID id : {kEdsPropID_ISOSpeed, kEdsPropID_Tv, kEdsPropID_Av, kEdsPropID_AEMode,
                                    kEdsPropID_WhiteBalance})
@@ -598,38 +650,65 @@ void closeDwellanHere() {
   crsim::reset();
 }
 
-// The stand-in's own time inside each call, and the count of calls.
-std::map<std::string, std::pair<double, double>> callTimes(Helper& h) {
-  std::map<std::string, std::pair<double, double>> out;
-  const auto stats = h.ask({{"op", "stats"}});
-  if (!stats || !stats->contains("callMicros")) return out;
-  for (const auto& [call, us] : (*stats)["callMicros"].items())
-    out[call] = {us.get<double>(), (*stats)["calls"].value(call, 0.0)};
-  return out;
+// Dwellan's calls, on the session its core opened here: the setting read
+// (and given back) and the write before its result; after it, the record's
+// properties, read at once.
+BodyWork sonySettingWork(int n) {
+  testsupport::TempDir spool;
+  BodyWork work;
+  if (openDwellanHere(sonyWorld(), spool, [](const std::string&) {})) {
+    const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
+    const auto read = [handle](std::uint32_t count, const std::uint32_t* codes, std::uint32_t* type) {
+      SCRSDK::CrDeviceProperty* props = nullptr;
+      std::int32_t got = 0;
+      const bool ok = SCRSDK::GetSelectDeviceProperties(handle, count, codes, &props, &got) == 0 && props && got > 0;
+      if (ok && type) *type = props[0].GetValueType();
+      if (props) (void)SCRSDK::ReleaseDeviceProperties(handle, props);
+      return ok;
+    };
+    work = pipedWork(
+        n,
+        [handle, read](int i) {
+          const std::uint32_t iso = SCRSDK::CrDeviceProperty_IsoSensitivity;
+          std::uint32_t type = 0;
+          if (!read(1, &iso, &type)) return false;
+          SCRSDK::CrDeviceProperty write;
+          write.SetCode(iso);
+          write.SetCurrentValue(i % 2 == 0 ? 200 : 100);
+          write.SetValueType(type);
+          return SCRSDK::SetDeviceProperty(handle, &write) == 0;
+        },
+        [read] { return read(dwellan::kRecordPropertyCount, dwellan::kRecordProperties, nullptr); });
+  }
+  closeDwellanHere();
+  return work;
 }
 
 // setSetting, alternating two ISO values: command to its result, and to the
 // deviceChanged that shows the new value, beside the round trip of a command
-// that asks nothing of the body.
-// `body` is the simulated body's work when measured beforehand; otherwise the
-// stand-in times its calls in the helper's process, and the body's work is
-// their time over the run: before the result, one of each call the helper
-// makes there (`beforeResult`, at its mean), and all of it up to deviceChanged.
+// that asks nothing of the body; `body` is the simulated body's own work,
+// taken off each figure.
 void benchSettings(const char* name, const std::string& path, const json& world, const std::string& baseline,
-                   const std::string (&isos)[2], int n, std::optional<BodyWork> body,
-                   const std::vector<std::string>& beforeResult = {}) {
+                   const std::string (&isos)[2], int n, const BodyWork& body) {
   Helper h{name, path};
   if (!h.start(world) || !h.open()) {
     std::fprintf(stderr, "%s: cannot open a session: %s\n", name, h.host.error().c_str());
     return;
   }
-  const double baselineUs = 1e6 / roundTripsPerSecond(h.host.process(), baseline, n);
-  const auto timesBefore = callTimes(h);
   // Lines are matched as text, as the round trips are, so that the figures
   // hold no parsing on this side (the record in deviceChanged is long).
   auto& p = h.host.process();
-  std::vector<double> toResult, toChanged;
+  std::vector<double> plain, toResult, toChanged;
   for (int i = 0; i < n; ++i) {
+    // The baseline's round trips alternate with the changes, so that both
+    // see the machine in the same state, and no change meets the body's
+    // callback thread still busy with the one before.
+    const auto tPlain = Steady::now();
+    if (!roundTrip(p, 200000 + i, "\"cmd\":\"" + baseline + "\"", 10s)) {
+      std::fprintf(stderr, "%s: no answer to %s\n", name, baseline.c_str());
+      return;
+    }
+    plain.push_back(1000 * msSince(tPlain));
     const std::string& iso = isos[i % 2];
     const std::string key = "\"id\":" + std::to_string(300000 + i);
     const std::string label = "\"iso\":\"" + iso + "\"";
@@ -657,26 +736,15 @@ void benchSettings(const char* name, const std::string& path, const json& world,
     toResult.push_back(*result);
     toChanged.push_back(*changed);
   }
-  if (!body) {
-    // The stand-in's time over the loop, per setting changed.
-    BodyWork timed;
-    for (const auto& [call, after] : callTimes(h)) {
-      const auto before = timesBefore.count(call) ? timesBefore.at(call) : std::pair<double, double>{0, 0};
-      const double us = after.first - before.first, calls = after.second - before.second;
-      timed.toChangedUs += us / n;
-      if (calls > 0 && std::find(beforeResult.begin(), beforeResult.end(), call) != beforeResult.end())
-        timed.toResultUs += us / calls;
-    }
-    body = timed;
-  }
   // Each beside the baseline, with the body's own share taken off.
+  const double baselineUs = percentile(plain, 0.5);
   const auto row = [&](const std::string& what, const std::vector<double>& ms, double bodyUs) {
     const double us = 1000 * percentile(ms, 0.5);
     g_rows.push_back({what, name, fmt("%.1f us", us), fmt("%.1f us ", baselineUs) + baseline + fmt("; body %.1f us", bodyUs),
                       fmt("%.2fx", (us - bodyUs) / baselineUs), "<= 2x beyond the body"});
   };
-  row("round trip \"setSetting\" to its result (median)", toResult, body->toResultUs);
-  row("\"setSetting\" to its deviceChanged (median)", toChanged, body->toChangedUs);
+  row("round trip \"setSetting\" to its result (median)", toResult, body.toResultUs);
+  row("\"setSetting\" to its deviceChanged (median)", toChanged, body.toChangedUs);
   h.host.shutdown(30s);
 }
 
@@ -866,8 +934,7 @@ int main(int argc, char** argv) {
     const int n = quick ? 200 : 1000;
     benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, canonSettingWork(n));
     // Dwellan reads the setting's choices, gives them back and writes before it answers.
-    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, std::nullopt,
-                  {"GetSelectDeviceProperties", "ReleaseDeviceProperties", "SetDeviceProperty"});
+    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, sonySettingWork(n));
   }
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");

@@ -35,13 +35,6 @@ std::string deliveryIssueLocked() {
 
 namespace {
 
-constexpr std::uint32_t kPropertyCodes[] = {
-    SCRSDK::CrDeviceProperty_FNumber,          SCRSDK::CrDeviceProperty_ShutterSpeed,
-    SCRSDK::CrDeviceProperty_IsoSensitivity,   SCRSDK::CrDeviceProperty_ExposureProgramMode,
-    SCRSDK::CrDeviceProperty_WhiteBalance,     SCRSDK::CrDeviceProperty_FileType,
-    SCRSDK::CrDeviceProperty_StillImageStoreDestination};
-constexpr std::uint32_t kPropertyCount = sizeof kPropertyCodes / sizeof kPropertyCodes[0];
-
 void appendString(std::string& out, const char* key, const std::string& value) {
   out += '"';
   out += key;
@@ -135,7 +128,7 @@ bool refreshCaps() {
   }
   SCRSDK::CrDeviceProperty* props = nullptr;
   std::int32_t count = 0;
-  SCRSDK::CrError err = SCRSDK::GetSelectDeviceProperties(handle, kPropertyCount, kPropertyCodes, &props, &count);
+  SCRSDK::CrError err = SCRSDK::GetSelectDeviceProperties(handle, kRecordPropertyCount, kRecordProperties, &props, &count);
   if (err != 0 || props == nullptr) return false;
 
   Caps next;

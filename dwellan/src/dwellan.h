@@ -32,6 +32,14 @@ std::string whiteBalanceLabel(std::uint64_t v);
 // empty for a value between thirds and halves.
 std::string exposureCompensationLabel(std::uint64_t v);
 
+// The seven properties the device record is made from.
+inline constexpr std::uint32_t kRecordProperties[] = {
+    SCRSDK::CrDeviceProperty_FNumber,          SCRSDK::CrDeviceProperty_ShutterSpeed,
+    SCRSDK::CrDeviceProperty_IsoSensitivity,   SCRSDK::CrDeviceProperty_ExposureProgramMode,
+    SCRSDK::CrDeviceProperty_WhiteBalance,     SCRSDK::CrDeviceProperty_FileType,
+    SCRSDK::CrDeviceProperty_StillImageStoreDestination};
+inline constexpr std::uint32_t kRecordPropertyCount = sizeof kRecordProperties / sizeof kRecordProperties[0];
+
 // Reads the seven properties into a new g_caps; true when it changed.
 bool refreshCaps();
 // Asks the body to store stills on the host and its card.

@@ -122,7 +122,6 @@ void Simulator::leave(CrDeviceHandle handle, bool teardown) {
 CrError Simulator::handleCall(const char* name, CrDeviceHandle handle, bool teardown,
                               bool argumentsValid, const std::function<CrError(Session&)>& run) {
   accounting_.countCall(name);
-  sim::CallTimer timer(accounting_, name);
   if (auto f = faults_.take(name)) return *f;
   if (!argumentsValid) return CrError_InvalidParameter;
   HandleCall call{*this, handle, teardown};

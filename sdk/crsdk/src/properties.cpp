@@ -153,7 +153,6 @@ CrError Simulator::getProperties(CrDeviceHandle handle, std::uint32_t codeCount,
 
 CrError Simulator::releaseProperties(CrDeviceHandle, CrDeviceProperty* properties) {
   accounting_.countCall("ReleaseDeviceProperties");
-  sim::CallTimer timer(accounting_, "ReleaseDeviceProperties");
   if (auto f = faults_.take("ReleaseDeviceProperties")) return *f;
   if (!properties) return CrError_InvalidParameter;
   {

@@ -26,11 +26,6 @@ void Accounting::countCall(const std::string& function) {
   ++calls_[function];
 }
 
-void Accounting::addCallTime(const std::string& function, double micros) {
-  std::lock_guard<std::mutex> g(lock_);
-  micros_[function] += micros;
-}
-
 std::size_t Accounting::liveRefs() const {
   std::lock_guard<std::mutex> g(lock_);
   return live_.size();
@@ -51,13 +46,7 @@ nlohmann::json Accounting::stats() const {
   std::lock_guard<std::mutex> g(lock_);
   nlohmann::json calls = nlohmann::json::object();
   for (const auto& [name, n] : calls_) calls[name] = n;
-  nlohmann::json out = {{"ok", true}, {"liveRefs", live_.size()}, {"badReleases", bad_}, {"calls", calls}};
-  if (!micros_.empty()) {
-    nlohmann::json micros = nlohmann::json::object();
-    for (const auto& [name, us] : micros_) micros[name] = us;
-    out["callMicros"] = micros;
-  }
-  return out;
+  return {{"ok", true}, {"liveRefs", live_.size()}, {"badReleases", bad_}, {"calls", calls}};
 }
 
 void Accounting::writeReport(const std::string& path) const {
@@ -71,7 +60,6 @@ void Accounting::reset() {
   live_.clear();
   bad_ = 0;
   calls_.clear();
-  micros_.clear();
 }
 
 void FaultTable::arm(const std::string& function, std::uint32_t code, int times) {

@@ -2,7 +2,6 @@
 // one-shot failure table behind the `fail` control op.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,15 +23,12 @@ class Accounting {
   bool isLive(const void* handle) const;
 
   void countCall(const std::string& function);
-  // Adds time spent inside a call: what the simulated body itself costs.
-  void addCallTime(const std::string& function, double micros);
 
   std::size_t liveRefs() const;
   std::size_t badReleases() const;
   std::size_t calls(const std::string& function) const;
 
-  // {"ok":true,"liveRefs":N,"badReleases":N,"calls":{...}}, and
-  // "callMicros":{"<function>":microseconds,...} once any call was timed.
+  // {"ok":true,"liveRefs":N,"badReleases":N,"calls":{...}}
   nlohmann::json stats() const;
   // Writes stats() as one line to `path` (no-op for an empty path).
   void writeReport(const std::string& path) const;
@@ -44,25 +40,6 @@ class Accounting {
   std::set<const void*> live_;
   std::size_t bad_ = 0;
   std::map<std::string, std::size_t> calls_;
-  std::map<std::string, double> micros_;
-};
-
-// Adds the time from its making to its end to `function`'s call time.
-class CallTimer {
- public:
-  CallTimer(Accounting& accounting, const char* function)
-      : accounting_(accounting), function_(function), start_(std::chrono::steady_clock::now()) {}
-  ~CallTimer() {
-    accounting_.addCallTime(
-        function_, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count());
-  }
-  CallTimer(const CallTimer&) = delete;
-  CallTimer& operator=(const CallTimer&) = delete;
-
- private:
-  Accounting& accounting_;
-  const char* function_;
-  std::chrono::steady_clock::time_point start_;
 };
 
 class FaultTable {
