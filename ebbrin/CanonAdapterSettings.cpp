@@ -146,9 +146,8 @@ std::optional<std::uint32_t> readUInt32(EdsCameraRef camera, EdsPropertyID id) {
 std::optional<std::uint32_t> CanonAdapter::qualityFor(const std::string& format, std::uint32_t current,
                                                       const std::vector<std::uint32_t>& offered) {
   const QualityParts now = partsOf(current);
-  // The size the body shoots at now: of its JPEG-class image, else of its RAW.
-  const std::optional<std::uint32_t> size =
-      now.picture ? std::optional(now.picture->size) : now.raw ? std::optional(now.raw->size) : std::nullopt;
+  // The image whose size the body shoots at now: its JPEG-class one, else its RAW.
+  const QualityImage* const shooting = now.picture ? &*now.picture : now.raw ? &*now.raw : nullptr;
 
   std::optional<std::uint32_t> best;
   std::tuple<bool, int, bool> bestScore{};
@@ -159,7 +158,7 @@ std::optional<std::uint32_t> CanonAdapter::qualityFor(const std::string& format,
     // Same size first, then the finest compression (its code rises with
     // quality; 0xF means none), then the RAW kind kept; ties go to the body's order.
     const std::tuple<bool, int, bool> score{
-        size && main.size == *size,
+        shooting && main.size == shooting->size,
         parts.picture && parts.picture->compression != 0xF ? static_cast<int>(parts.picture->compression) : -1,
         parts.raw && now.raw && parts.raw->compression == now.raw->compression};
     if (!best || score > bestScore) {
