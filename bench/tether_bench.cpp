@@ -524,64 +524,70 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
   h.host.shutdown(30s);
 }
 
-// The simulated bodies' own work behind one "setSetting" (the calls before
-// its result) and the "deviceChanged" after it (those, the body's property
+// The simulated bodies' own work behind one "setSetting": the calls before
+// its result, and for the "deviceChanged" after it those, the body's property
 // event where the helper waits for it, and the calls that bring the record up
-// to date); medians in microseconds.
-struct BodyWork {
-  double toResultUs = 0, toChangedUs = 0;
-};
-
-// A body answers a write on its own event thread as well as in the call, and
-// on a small machine that thread takes a core from the helper and its host,
-// which a loop of calls does not show. So a thread here waits on a pipe as a
-// helper's command loop waits for a line, makes `write(i)` (the calls before
-// the result), answers, makes `refresh()` (the rest) and answers again; the
-// same exchange without the calls, alternated with it, is taken off.
-BodyWork pipedWork(int n, const std::function<bool(int)>& write, const std::function<bool()>& refresh) {
-  int ask[2] = {-1, -1}, answer[2] = {-1, -1};
-  if (::pipe(ask) != 0 || ::pipe(answer) != 0) {
-    for (int fd : ask)
-      if (fd >= 0) ::close(fd);
-    return {};
+// to date. A body answers a write on its own event thread as well as in the
+// call, and on a small machine that thread takes a core from the helper and
+// its host, which a loop of calls does not show. So a thread here waits on a
+// pipe as a helper's command loop waits for a line, makes `write(i)` (the
+// calls before the result), answers, makes `refresh()` (the rest) and answers
+// again; the same exchange without the calls is taken off.
+class PipedCaller {
+ public:
+  PipedCaller(std::function<bool(int)> write, std::function<bool()> refresh)
+      : write_(std::move(write)), refresh_(std::move(refresh)) {
+    ok_ = ::pipe(ask_) == 0 && ::pipe(answer_) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
   }
-  std::thread caller([&] {
-    char c = 0;
-    for (int i = 0; ::read(ask[0], &c, 1) == 1 && c != 'q'; ++i) {
-      const bool calls = c == 'c';
-      const char* done = calls && !write(i / 2) ? "x" : "r";
-      if (::write(answer[1], done, 1) != 1) break;
-      done = calls && !refresh() ? "x" : "d";
-      if (::write(answer[1], done, 1) != 1) break;
+  ~PipedCaller() {
+    if (thread_.joinable()) {
+      (void)!::write(ask_[1], "q", 1);
+      thread_.join();
     }
-  });
-  std::vector<double> result[2], changed[2];
-  bool ok = true;
-  for (int i = 0; ok && i < 2 * n; ++i) {
-    const int calls = i % 2;
+    for (int fd : {ask_[0], ask_[1], answer_[0], answer_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  PipedCaller(const PipedCaller&) = delete;
+  PipedCaller& operator=(const PipedCaller&) = delete;
+
+  // One exchange, with the calls or without: milliseconds to each answer.
+  std::optional<std::pair<double, double>> exchange(bool calls) {
     char r = 0, d = 0;
     const auto t0 = Steady::now();
-    ok = ::write(ask[1], calls ? "c" : "n", 1) == 1 && ::read(answer[0], &r, 1) == 1;
-    result[calls].push_back(1000 * msSince(t0));
-    ok = ok && ::read(answer[0], &d, 1) == 1 && r == 'r' && d == 'd';
-    changed[calls].push_back(1000 * msSince(t0));
+    ok_ = ok_ && ::write(ask_[1], calls ? "c" : "n", 1) == 1 && ::read(answer_[0], &r, 1) == 1;
+    const double first = msSince(t0);
+    ok_ = ok_ && ::read(answer_[0], &d, 1) == 1 && r == 'r' && d == 'd';
+    if (!ok_) return std::nullopt;
+    return std::pair{first, msSince(t0)};
   }
-  (void)!::write(ask[1], "q", 1);
-  caller.join();
-  for (int fd : {ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
-  if (!ok) return {};
-  return {percentile(result[1], 0.5) - percentile(result[0], 0.5),
-          percentile(changed[1], 0.5) - percentile(changed[0], 0.5)};
-}
 
-// Ebbrin's calls: the setting's descriptor and the write before its result;
-// after it, the property event from the body's event thread and the reads
-// that its handler makes for the record.
-BodyWork canonSettingWork(int n) {
-  if (!edsim::reset(canonWorld()) || EdsInitializeSDK() != EDS_ERR_OK) return {};
+ private:
+  void serve() {
+    char c = 0;
+    for (int changes = 0; ::read(ask_[0], &c, 1) == 1 && c != 'q';) {
+      const bool calls = c == 'c';
+      if (::write(answer_[1], calls && !write_(changes) ? "x" : "r", 1) != 1) break;
+      if (::write(answer_[1], calls && !refresh_() ? "x" : "d", 1) != 1) break;
+      if (calls) ++changes;
+    }
+  }
+
+  std::function<bool(int)> write_;
+  std::function<bool()> refresh_;
+  int ask_[2] = {-1, -1}, answer_[2] = {-1, -1};
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// Ebbrin's calls, on a simulated Canon body opened here: the setting's
+// descriptor and the write before its result; after it, the property event
+// from the body's event thread and the reads its handler makes for the
+// record. Runs `use` with them; false when the body did not open.
+bool withCanonBody(const std::function<void(PipedCaller&)>& use) {
+  if (!edsim::reset(canonWorld()) || EdsInitializeSDK() != EDS_ERR_OK) return false;
   EdsCameraListRef list = nullptr;
   EdsCameraRef camera = nullptr;
-  BodyWork work;
   struct Raised {
     std::mutex m;
     std::condition_variable cv;
@@ -596,11 +602,11 @@ BodyWork canonSettingWork(int n) {
     }
     return EdsError{EDS_ERR_OK};
   };
-  if (EdsGetCameraList(&list) == EDS_ERR_OK && EdsGetChildAtIndex(list, 0, &camera) == EDS_ERR_OK &&
-      EdsSetPropertyEventHandler(camera, kEdsPropertyEvent_All, onProperty, &event) == EDS_ERR_OK &&
-      EdsOpenSession(camera) == EDS_ERR_OK) {
-    work = pipedWork(
-        n,
+  const bool open = EdsGetCameraList(&list) == EDS_ERR_OK && EdsGetChildAtIndex(list, 0, &camera) == EDS_ERR_OK &&
+                    EdsSetPropertyEventHandler(camera, kEdsPropertyEvent_All, onProperty, &event) == EDS_ERR_OK &&
+                    EdsOpenSession(camera) == EDS_ERR_OK;
+  if (open) {
+    PipedCaller body(
         [camera](int i) {
           EdsPropertyDesc desc{};
           EdsUInt32 iso = i % 2 == 0 ? 0x58 : 0x60;
@@ -619,13 +625,14 @@ BodyWork canonSettingWork(int n) {
             if (EdsGetPropertyData(camera, id, 0, sizeof read, &read) != EDS_ERR_OK) return false;
           return true;
         });
+    use(body);
     (void)EdsCloseSession(camera);
   }
   if (camera) (void)EdsRelease(camera);
   if (list) (void)EdsRelease(list);
   (void)EdsTerminateSDK();
   edsim::reset();
-  return work;
+  return open;
 }
 
 // Dwellan's core, here in this process, against a simulated body: true once
@@ -650,13 +657,14 @@ void closeDwellanHere() {
   crsim::reset();
 }
 
-// Dwellan's calls, on the session its core opened here: the setting read
-// (and given back) and the write before its result; after it, the record's
-// properties, read at once.
-BodyWork sonySettingWork(int n) {
+// Dwellan's calls, on a session its core opens here: the setting read (and
+// given back) and the write before its result; after it, the record's
+// properties, read at once. Runs `use` with them; false when the session did
+// not open.
+bool withSonyBody(const std::function<void(PipedCaller&)>& use) {
   testsupport::TempDir spool;
-  BodyWork work;
-  if (openDwellanHere(sonyWorld(), spool, [](const std::string&) {})) {
+  const bool open = openDwellanHere(sonyWorld(), spool, [](const std::string&) {});
+  if (open) {
     const SCRSDK::CrDeviceHandle handle = dwellan::g_handle;
     const auto read = [handle](std::uint32_t count, const std::uint32_t* codes, std::uint32_t* type) {
       SCRSDK::CrDeviceProperty* props = nullptr;
@@ -666,8 +674,7 @@ BodyWork sonySettingWork(int n) {
       if (props) (void)SCRSDK::ReleaseDeviceProperties(handle, props);
       return ok;
     };
-    work = pipedWork(
-        n,
+    PipedCaller body(
         [handle, read](int i) {
           const std::uint32_t iso = SCRSDK::CrDeviceProperty_IsoSensitivity;
           std::uint32_t type = 0;
@@ -679,17 +686,18 @@ BodyWork sonySettingWork(int n) {
           return SCRSDK::SetDeviceProperty(handle, &write) == 0;
         },
         [read] { return read(dwellan::kRecordPropertyCount, dwellan::kRecordProperties, nullptr); });
+    use(body);
   }
   closeDwellanHere();
-  return work;
+  return open;
 }
 
 // setSetting, alternating two ISO values: command to its result, and to the
 // deviceChanged that shows the new value, beside the round trip of a command
-// that asks nothing of the body; `body` is the simulated body's own work,
-// taken off each figure.
+// that asks nothing of the body; the simulated body's own work, measured by
+// `body`, is taken off each figure.
 void benchSettings(const char* name, const std::string& path, const json& world, const std::string& baseline,
-                   const std::string (&isos)[2], int n, const BodyWork& body) {
+                   const std::string (&isos)[2], int n, PipedCaller& body) {
   Helper h{name, path};
   if (!h.start(world) || !h.open()) {
     std::fprintf(stderr, "%s: cannot open a session: %s\n", name, h.host.error().c_str());
@@ -698,17 +706,34 @@ void benchSettings(const char* name, const std::string& path, const json& world,
   // Lines are matched as text, as the round trips are, so that the figures
   // hold no parsing on this side (the record in deviceChanged is long).
   auto& p = h.host.process();
-  std::vector<double> plain, toResult, toChanged;
+  std::vector<double> plain, toResult, toChanged, bodyResult[2], bodyChanged[2];
   for (int i = 0; i < n; ++i) {
-    // The baseline's round trips alternate with the changes, so that both
-    // see the machine in the same state, and no change meets the body's
-    // callback thread still busy with the one before.
+    // The baseline's round trips and the body's exchanges alternate with the
+    // changes, so that all see the machine in the same state, and no change
+    // meets the body's event thread still busy with the one before. In this
+    // order, what one leaves running only slows the body's exchange without
+    // calls or the change itself: it never flatters the figures.
+    const auto exchange = [&](bool calls) {
+      const auto times = body.exchange(calls);
+      if (!times) return false;
+      bodyResult[calls].push_back(times->first);
+      bodyChanged[calls].push_back(times->second);
+      return true;
+    };
+    if (!exchange(false)) {
+      std::fprintf(stderr, "%s: the simulated body's calls failed\n", name);
+      return;
+    }
     const auto tPlain = Steady::now();
     if (!roundTrip(p, 200000 + i, "\"cmd\":\"" + baseline + "\"", 10s)) {
       std::fprintf(stderr, "%s: no answer to %s\n", name, baseline.c_str());
       return;
     }
     plain.push_back(1000 * msSince(tPlain));
+    if (!exchange(true)) {
+      std::fprintf(stderr, "%s: the simulated body's calls failed\n", name);
+      return;
+    }
     const std::string& iso = isos[i % 2];
     const std::string key = "\"id\":" + std::to_string(300000 + i);
     const std::string label = "\"iso\":\"" + iso + "\"";
@@ -743,8 +768,11 @@ void benchSettings(const char* name, const std::string& path, const json& world,
     g_rows.push_back({what, name, fmt("%.1f us", us), fmt("%.1f us ", baselineUs) + baseline + fmt("; body %.1f us", bodyUs),
                       fmt("%.2fx", (us - bodyUs) / baselineUs), "<= 2x beyond the body"});
   };
-  row("round trip \"setSetting\" to its result (median)", toResult, body.toResultUs);
-  row("\"setSetting\" to its deviceChanged (median)", toChanged, body.toChangedUs);
+  const auto bodyUs = [](const std::vector<double>(&ms)[2]) {
+    return 1000 * (percentile(ms[1], 0.5) - percentile(ms[0], 0.5));
+  };
+  row("round trip \"setSetting\" to its result (median)", toResult, bodyUs(bodyResult));
+  row("\"setSetting\" to its deviceChanged (median)", toChanged, bodyUs(bodyChanged));
   h.host.shutdown(30s);
 }
 
@@ -932,9 +960,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: remote settings...\n");
     const std::string canonIsos[2] = {"400", "800"}, sonyIsos[2] = {"200", "100"};
     const int n = quick ? 200 : 1000;
-    benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, canonSettingWork(n));
-    // Dwellan reads the setting's choices, gives them back and writes before it answers.
-    benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, sonySettingWork(n));
+    if (!withCanonBody([&](PipedCaller& body) {
+          benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, body);
+        }))
+      std::fprintf(stderr, "ebbrin: the simulated Canon body did not open here\n");
+    if (!withSonyBody([&](PipedCaller& body) {
+          benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, body);
+        }))
+      std::fprintf(stderr, "dwellan: the simulated Sony body did not open here\n");
   }
   if (runs("listing")) {
     std::fprintf(stderr, "bench: card listing...\n");
