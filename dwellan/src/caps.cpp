@@ -128,7 +128,8 @@ bool refreshCaps() {
   }
   SCRSDK::CrDeviceProperty* props = nullptr;
   std::int32_t count = 0;
-  SCRSDK::CrError err = SCRSDK::GetSelectDeviceProperties(handle, kRecordPropertyCount, kRecordProperties, &props, &count);
+  SCRSDK::CrError err =
+      SCRSDK::GetSelectDeviceProperties(handle, kRecordPropertyCount, kRecordProperties, &props, &count);
   if (err != 0 || props == nullptr) return false;
 
   Caps next;
