@@ -284,4 +284,9 @@ void emitDeviceEvent(const char* name) {
   emitLine(line);
 }
 
+void refreshAndAnnounce() {
+  LineBatch together;
+  if (refreshCaps()) emitDeviceEvent("deviceChanged");
+}
+
 }  // namespace dwellan

@@ -283,7 +283,7 @@ std::optional<int> maintenanceTick(std::int64_t n) {
   }
   // e. Properties changed.
   if (g_propsDirty.exchange(false)) {
-    if (refreshCaps()) emitDeviceEvent("deviceChanged");
+    refreshAndAnnounce();
     return std::nullopt;
   }
   // f. Keep asking for the host as store destination, and for the spool as

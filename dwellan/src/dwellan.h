@@ -51,6 +51,9 @@ std::string deliveryIssueLocked();
 std::string describeLocked();
 // {"type":"event","event":"<name>","device":<record>} unless no camera is known.
 void emitDeviceEvent(const char* name);
+// refreshCaps(), and "deviceChanged" when the record changed; the refresh's
+// log line and the event go out in one write.
+void refreshAndAnnounce();
 
 // ---- Connection lifecycle (connection.cpp) ---------------------------------
 

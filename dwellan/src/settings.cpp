@@ -236,7 +236,7 @@ void setSetting(std::int64_t id, const std::string& line) {
   replyOk(id);
   // The body's property notice would bring this on the next maintenance
   // tick; reading now tells the host at once.
-  if (refreshCaps()) emitDeviceEvent("deviceChanged");
+  refreshAndAnnounce();
 }
 
 }  // namespace dwellan

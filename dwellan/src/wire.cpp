@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace dwellan {
 
 namespace {
 
-// Output lock and destination. Held only inside emitLine; nothing else is
-// taken while it is held. Never destroyed, so late writers at exit are safe.
+// Output lock and destination. Held only while lines are written; nothing
+// else is taken while it is held. Never destroyed, so late writers at exit are safe.
 std::mutex& outMutex() {
   static auto* m = new std::mutex;
   return *m;
@@ -20,17 +21,25 @@ std::FILE* g_outStream = nullptr;
 std::function<void(const std::string&)>* g_capture = nullptr;
 bool g_closed = false;  // under the output lock
 
-void writeLocked(std::string_view text) {
+// The lines a LineBatch of this thread holds.
+thread_local bool t_holding = false;
+thread_local std::vector<std::string> t_held;
+
+void writeLocked(const std::string_view* lines, std::size_t count) {
   if (g_capture) {
-    (*g_capture)(std::string(text));
+    for (std::size_t i = 0; i < count; ++i) (*g_capture)(std::string(lines[i]));
     return;
   }
   std::FILE* out = g_outStream ? g_outStream : stdout;
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  (void)std::fwrite(line.data(), 1, line.size(), out);
+  std::string text;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += lines[i].size() + 1;
+  text.reserve(size);
+  for (std::size_t i = 0; i < count; ++i) {
+    text.append(lines[i]);
+    text.push_back('\n');
+  }
+  (void)std::fwrite(text.data(), 1, text.size(), out);
   (void)std::fflush(out);
 }
 
@@ -47,15 +56,32 @@ void setLineCapture(std::function<void(const std::string&)> capture) {
   g_capture = capture ? new std::function<void(const std::string&)>(std::move(capture)) : nullptr;
 }
 
-void emitLine(std::string_view text) {
+LineBatch::LineBatch() : outermost_(!t_holding) { t_holding = true; }
+
+LineBatch::~LineBatch() {
+  if (!outermost_) return;
+  t_holding = false;
+  std::vector<std::string> held;
+  held.swap(t_held);
+  if (held.empty()) return;
+  std::vector<std::string_view> lines(held.begin(), held.end());
   std::lock_guard<std::mutex> lock(outMutex());
-  if (!g_closed) writeLocked(text);
+  if (!g_closed) writeLocked(lines.data(), lines.size());
+}
+
+void emitLine(std::string_view text) {
+  if (t_holding) {
+    t_held.emplace_back(text);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(outMutex());
+  if (!g_closed) writeLocked(&text, 1);
 }
 
 void closeOutput(std::string_view lastLine) {
   std::lock_guard<std::mutex> lock(outMutex());
   if (g_closed) return;
-  if (!lastLine.empty()) writeLocked(lastLine);
+  if (!lastLine.empty()) writeLocked(&lastLine, 1);
   g_closed = true;
 }
 

@@ -18,6 +18,20 @@ inline constexpr const char* kInitFailedLine =
 // Writes the text and one LF under the output lock, then flushes. Write
 // errors are ignored.
 void emitLine(std::string_view text);
+// While one lives, the lines its thread emits are held, and they go out
+// together when it ends, in order and in one write, so that a host reads
+// them at once. Other threads' lines are not held; an inner batch joins the
+// outermost. Lines held past closeOutput are dropped, as any later line is.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
 // Writes `lastLine` (unless empty) as the last line of the process: every
 // later emitLine is dropped. For the process's ends.
 void closeOutput(std::string_view lastLine = {});

@@ -1,5 +1,7 @@
 // The writer, the field reader and the command loop's answers that need no camera.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -140,6 +142,47 @@ TEST(Writer, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(perThread[t], kLines);
   }
+}
+
+// A batch's lines go out when it ends, together in one write; lines of other
+// threads are not held, an inner batch joins the outer, and after the last
+// line a batch writes nothing.
+TEST(Writer, ABatchWritesItsLinesTogetherWhenItEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  dwellan::setOutputStream(out);
+  const auto take = [&]() -> std::string {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return "";
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  };
+  {
+    dwellan::LineBatch outer;
+    dwellan::wireLog("info", "one");
+    {
+      dwellan::LineBatch inner;
+      dwellan::emitLine("two");
+    }
+    std::thread([] { dwellan::emitLine("from another thread"); }).join();
+    EXPECT_EQ(take(), "from another thread\n");
+    EXPECT_EQ(take(), "");
+  }
+  EXPECT_EQ(take(), "{\"type\":\"log\",\"level\":\"info\",\"msg\":\"one\"}\ntwo\n");
+  {
+    dwellan::LineBatch late;
+    dwellan::emitLine("held past the end");
+    dwellan::closeOutput("last");
+  }
+  EXPECT_EQ(take(), "last\n");
+  EXPECT_EQ(take(), "");
+  dwellan::reopenOutput();
+  dwellan::setOutputStream(nullptr);
+  std::fclose(out);
+  ::close(fds[0]);
 }
 
 // Answers of the command loop that involve no camera.
