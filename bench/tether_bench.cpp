@@ -707,33 +707,30 @@ void benchSettings(const char* name, const std::string& path, const json& world,
   // hold no parsing on this side (the record in deviceChanged is long).
   auto& p = h.host.process();
   std::vector<double> plain, toResult, toChanged, bodyResult[2], bodyChanged[2];
+  const auto exchange = [&](bool calls) {
+    const auto times = body.exchange(calls);
+    if (!times) {
+      std::fprintf(stderr, "%s: the simulated body's calls failed\n", name);
+      return false;
+    }
+    bodyResult[calls].push_back(times->first);
+    bodyChanged[calls].push_back(times->second);
+    return true;
+  };
   for (int i = 0; i < n; ++i) {
     // The baseline's round trips and the body's exchanges alternate with the
     // changes, so that all see the machine in the same state, and no change
     // meets the body's event thread still busy with the one before. In this
     // order, what one leaves running only slows the body's exchange without
     // calls or the change itself: it never flatters the figures.
-    const auto exchange = [&](bool calls) {
-      const auto times = body.exchange(calls);
-      if (!times) return false;
-      bodyResult[calls].push_back(times->first);
-      bodyChanged[calls].push_back(times->second);
-      return true;
-    };
-    if (!exchange(false)) {
-      std::fprintf(stderr, "%s: the simulated body's calls failed\n", name);
-      return;
-    }
+    if (!exchange(false)) return;
     const auto tPlain = Steady::now();
     if (!roundTrip(p, 200000 + i, "\"cmd\":\"" + baseline + "\"", 10s)) {
       std::fprintf(stderr, "%s: no answer to %s\n", name, baseline.c_str());
       return;
     }
     plain.push_back(1000 * msSince(tPlain));
-    if (!exchange(true)) {
-      std::fprintf(stderr, "%s: the simulated body's calls failed\n", name);
-      return;
-    }
+    if (!exchange(true)) return;
     const std::string& iso = isos[i % 2];
     const std::string key = "\"id\":" + std::to_string(300000 + i);
     const std::string label = "\"iso\":\"" + iso + "\"";
