@@ -44,9 +44,9 @@ std::unique_ptr<Server> startServer(ServerOptions options = {}) {
   return server;
 }
 
-template <typename Pred>
 // Bounds are generous: a loaded machine under a sanitizer is slow, and a
 // passing check returns as soon as it holds.
+template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!pred()) {
