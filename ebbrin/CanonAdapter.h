@@ -37,6 +37,7 @@
 #include "Clock.h"
 #include "EDSDK.h"
 #include "FallbackDirectory.h"
+#include "FileOps.h"
 #include "Waker.h"
 #include "Wire.h"
 #include "liveview/LiveViewServer.h"
@@ -124,6 +125,15 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 
+// A copy fully received from the camera that is not delivered yet, and how
+// far its delivery got: kept, never deleted, and taken up by the next attempt
+// without asking the camera again.
+struct ReceivedCopy {
+  std::string path;
+  bool flushed = false;  // its data is on the disk
+  bool placed = false;   // `path` is its final name
+};
+
 // A body's file: the body's id and the file's item id. Two cards can hold
 // the same path; with the body's id it names exactly one file.
 using ItemKey = std::pair<std::string, std::string>;
@@ -148,9 +158,8 @@ struct PendingItem {
   std::optional<std::int64_t> localBytes;
   // What was on disk at localPath when this item wrote it.
   std::optional<FileIdentity> localIdentity;
-  // A copy fully received from the camera whose final placement failed: kept
-  // so that the next attempt places it without asking the camera again.
-  std::optional<std::string> receivedPath;
+  // A copy fully received from the camera whose delivery failed on the host's side.
+  std::optional<ReceivedCopy> received;
   bool resolved = false;
   // Automatic delivery after a failure on the host's side: when the backstop
   // tries again, the interval after that, and whether that failure was logged.
@@ -222,8 +231,8 @@ struct DownloadError {
   // The failure is on the host's side (a directory, a write, a full disk, a
   // placement): the camera still holds the file and may be asked again.
   bool hostSide = false;
-  // A copy fully received but not placed; kept, never deleted.
-  std::optional<std::string> receivedPath;
+  // A copy fully received but not delivered; kept, never deleted.
+  std::optional<ReceivedCopy> received;
 };
 // A copy that succeeded: the path written, its size and identity.
 struct CopyResult {
@@ -380,7 +389,7 @@ class CanonAdapter {
                        std::string* error = nullptr);
   CopyOutcome copyToDisk(EdsDirectoryItemRef ref, const std::string& name, std::uint64_t size,
                          const std::string& destDir, bool completeTransfer,
-                         const std::optional<std::string>& received = std::nullopt);
+                         const std::optional<ReceivedCopy>& received = std::nullopt);
   // The copy of an item already transferred, answered or placed again.
   bool placeEarlierCopy(PendingItem& item, const std::string& destDir, CommandId commandId);
   void runTransferBackstop(TimePoint now);
@@ -469,6 +478,8 @@ class CanonAdapter {
   Waker wakeup;
   // Where the backstop writes; made when first needed.
   FallbackDirectory fallback;
+  // The file operations of transfers to disk.
+  FileOps files = systemFileOps();
 
  private:
   // The entry of a known device with an open session; otherwise answers

@@ -6,14 +6,17 @@
 // part-way never leaves a truncated photo behind. The final name is the
 // camera's own unless a file of that name is already there, in which case it
 // is a free name beside it ("IMG_0001-2.JPG"): no download ever replaces a
-// file. The camera is told the transfer is complete only once the file is in
-// place.
+// file. Nobody hears of a file before it would survive a power cut: its data
+// is flushed to the disk, it gets its final name, and its folder's entries
+// are flushed; only then is the camera told the transfer is complete and the
+// host told where the file is. The flushes run on the main loop, which waits
+// for them.
 //
-// A failure on the host's side (a directory, a full disk, a write, the
-// placement) never resolves the item nor cancels the camera's transfer: the
-// item keeps waiting for a later "download" or the backstop, which tries again
-// at a growing interval. A copy fully received whose placement failed is kept
-// and placed at the next attempt.
+// A failure on the host's side (a directory, a full disk, a write, a flush,
+// the placement) never resolves the item nor cancels the camera's transfer:
+// the item keeps waiting for a later "download" or the backstop, which tries
+// again at a growing interval. A copy fully received whose delivery failed is
+// kept and delivered at the next attempt from where it stopped.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,11 +126,11 @@ std::string candidateName(const std::string& name, int n) {
 // Gives the complete file at `partial` its final name in `dir`: `name`, or the
 // first free name beside it. Never replaces a file. On failure `partial` is
 // left as it is and `error` holds the reason.
-bool placeUnderFreeName(const std::string& partial, const std::string& dir, const std::string& name,
-                        std::string& placed, std::string& error) {
+bool placeUnderFreeName(const FileOps& files, const std::string& partial, const std::string& dir,
+                        const std::string& name, std::string& placed, std::string& error) {
   for (int n = 1; n <= kMostFreeNames; ++n) {
     const std::string target = joinPath(dir, candidateName(name, n));
-    if (::link(partial.c_str(), target.c_str()) == 0) {
+    if (files.link(partial.c_str(), target.c_str()) == 0) {
       removeQuietly(partial);
       placed = target;
       return true;
@@ -135,17 +138,15 @@ bool placeUnderFreeName(const std::string& partial, const std::string& dir, cons
     int err = errno;
     if (err == EEXIST) continue;
     if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
-      // A file system without hard links: the name is taken only when free.
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) continue;
-      err = errno;
-      if (err == ENOENT) {
-        if (::rename(partial.c_str(), target.c_str()) == 0) {
-          placed = target;
-          return true;
-        }
-        err = errno;
+      // A file system without hard links: a rename, one that refuses to
+      // replace a file taken meanwhile (a file system that cannot promise
+      // that gets no file).
+      if (files.renameNoReplace(partial.c_str(), target.c_str()) == 0) {
+        placed = target;
+        return true;
       }
+      err = errno;
+      if (err == EEXIST) continue;
     }
     error = "cannot place " + target + ": " + errnoText(err);
     return false;
@@ -154,9 +155,32 @@ bool placeUnderFreeName(const std::string& partial, const std::string& dir, cons
   return false;
 }
 
+// Flushes the data of the file at `path` (not through a link) to the disk.
+bool flushFile(const FileOps& files, const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ok = fd >= 0 && files.sync(fd) == 0;
+  if (!ok) error = "cannot flush " + path + ": " + errnoText(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Flushes the entries of the folder `dir` to the disk, so that a name given
+// there lasts. A file system that cannot flush a folder has nothing more to do.
+bool flushFolder(const FileOps& files, const std::string& dir, std::string& error) {
+  const std::string folder = dir.empty() ? "." : dir;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok =
+      fd >= 0 && (files.sync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP);
+  if (!ok) error = "cannot flush " + folder + ": " + errnoText(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // Copies the file at `from` (not through a link) into a new file at `to`,
-// created exclusively. On failure `to` is removed and `error` holds the reason.
-bool copyExclusive(const std::string& from, const std::string& to, std::string& error) {
+// created exclusively, and flushes the copy's data. On failure `to` is
+// removed and `error` holds the reason.
+bool copyExclusive(const FileOps& files, const std::string& from, const std::string& to,
+                   std::string& error) {
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) {
     error = errnoText(errno);
@@ -189,6 +213,7 @@ bool copyExclusive(const std::string& from, const std::string& to, std::string& 
     }
     if (!ok) break;
   }
+  if (ok && files.sync(out) != 0) ok = false;
   if (!ok) error = errnoText(errno);
   if (::close(out) != 0 && ok) {
     error = errnoText(errno);
@@ -215,8 +240,13 @@ std::int64_t wholeMs(double ms) {
 }
 
 DownloadError hostSideError(std::string message,
-                            std::optional<std::string> received = std::nullopt) {
+                            std::optional<ReceivedCopy> received = std::nullopt) {
   return DownloadError{std::move(message), "IO_ERROR", false, true, std::move(received)};
+}
+
+// A failure on the host's side that keeps the copy received so far.
+DownloadError keptCopyError(const std::string& reason, const ReceivedCopy& kept) {
+  return hostSideError(reason + " (the received copy is kept at " + kept.path + ")", kept);
 }
 
 }  // namespace
@@ -224,7 +254,7 @@ DownloadError hostSideError(std::string message,
 CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string& name,
                                      std::uint64_t size, const std::string& destDir,
                                      bool completeTransfer,
-                                     const std::optional<std::string>& received) {
+                                     const std::optional<ReceivedCopy>& received) {
   std::string reason;
   if (!makeDirectories(destDir, reason)) {
     return hostSideError("cannot create " + destDir + ": " + reason);
@@ -237,32 +267,33 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
                          "IO_ERROR", false, false, std::nullopt};
   }
 
-  // A copy received in full at an earlier attempt is placed without asking
-  // the camera again.
-  std::string partial;
+  // A copy received in full at an earlier attempt is delivered without
+  // asking the camera again, from where its delivery stopped.
+  ReceivedCopy copy;
   std::optional<std::string> movedFrom;  // a kept copy brought here from another folder
   bool downloaded = false;
   if (received) {
-    if (const auto kept = identityOf(*received);
+    if (const auto kept = identityOf(received->path);
         kept && kept->bytes == static_cast<std::int64_t>(size)) {
-      const auto slash = received->rfind('/');
-      const std::string keptDir = slash == std::string::npos ? "." : received->substr(0, slash);
+      const auto slash = received->path.rfind('/');
+      const std::string keptDir = slash == std::string::npos ? "." : received->path.substr(0, slash);
       if (samePlace(keptDir, destDir.empty() ? "." : destDir)) {
-        partial = *received;
+        copy = *received;
       } else {
-        partial = partialPath(destDir);
-        if (copyExclusive(*received, partial, reason)) {
-          movedFrom = *received;
+        copy.path = partialPath(destDir);
+        if (copyExclusive(files, received->path, copy.path, reason)) {
+          copy.flushed = true;
+          movedFrom = received->path;
         } else {
-          partial.clear();
+          copy.path.clear();
         }
       }
     }
   }
-  if (partial.empty()) {
-    partial = partialPath(destDir);
+  if (copy.path.empty()) {
+    copy.path = partialPath(destDir);
     EdsStreamRef stream = nullptr;
-    EdsError result = EdsCreateFileStream(partial.c_str(), kEdsFileCreateDisposition_CreateNew,
+    EdsError result = EdsCreateFileStream(copy.path.c_str(), kEdsFileCreateDisposition_CreateNew,
                                           kEdsAccess_ReadWrite, &stream);
     if (result != EDS_ERR_OK || !stream) {
       if (stream) EdsRelease(stream);
@@ -273,7 +304,7 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
     result = EdsDownload(ref, size, stream);
     EdsRelease(stream);
     if (result != EDS_ERR_OK) {
-      removeQuietly(partial);
+      removeQuietly(copy.path);
       if (isHostSideCode(result)) return hostSideError(Eds::name(result));
       EdsDownloadCancel(ref);
       return DownloadError{Eds::name(result), Eds::helperCode(result), Eds::isLinkLost(result), false,
@@ -282,14 +313,24 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
     downloaded = true;
   }
 
-  std::string path;
-  if (!placeUnderFreeName(partial, destDir, name, path, reason)) {
-    if (movedFrom) {
-      removeQuietly(partial);
-      partial = *movedFrom;
-    }
-    return hostSideError(reason + " (the received copy is kept at " + partial + ")", partial);
+  // On the disk before anyone is told: the data, then the final name, then
+  // the folder's entries. A copy brought from another folder that does not
+  // get that far is dropped; the kept one stays where it was.
+  const auto keep = [&](const std::string& why) {
+    if (!movedFrom) return keptCopyError(why, copy);
+    removeQuietly(copy.path);
+    return keptCopyError(why, *received);
+  };
+  if (!copy.flushed) {
+    if (!flushFile(files, copy.path, reason)) return keep(reason);
+    copy.flushed = true;
   }
+  if (!copy.placed) {
+    std::string placed;
+    if (!placeUnderFreeName(files, copy.path, destDir, name, placed, reason)) return keep(reason);
+    copy = ReceivedCopy{placed, true, true};
+  }
+  if (!flushFolder(files, destDir, reason)) return keep(reason);
   if (movedFrom) removeQuietly(*movedFrom);
 
   if (downloaded || completeTransfer) {
@@ -297,9 +338,9 @@ CopyOutcome CanonAdapter::copyToDisk(EdsDirectoryItemRef ref, const std::string&
     if (done != EDS_ERR_OK) Wire::log("warn", "EdsDownloadComplete for " + name + ": " + Eds::name(done));
   }
 
-  const auto identity = identityOf(path);
+  const auto identity = identityOf(copy.path);
   const std::int64_t bytes = identity ? identity->bytes : static_cast<std::int64_t>(size);
-  return CopyResult{path, bytes, identity};
+  return CopyResult{copy.path, bytes, identity};
 }
 
 bool CanonAdapter::placeEarlierCopy(PendingItem& item, const std::string& destDir,
@@ -327,11 +368,14 @@ bool CanonAdapter::placeEarlierCopy(PendingItem& item, const std::string& destDi
     std::string placed;
     if (makeDirectories(destDir, reason)) {
       const std::string partial = partialPath(destDir);
-      if (copyExclusive(earlier, partial, reason)) {
-        if (placeUnderFreeName(partial, destDir, item.name, placed, reason)) {
-          return answer(placed, onDisk->bytes);
+      if (copyExclusive(files, earlier, partial, reason)) {
+        if (placeUnderFreeName(files, partial, destDir, item.name, placed, reason)) {
+          if (flushFolder(files, destDir, reason)) return answer(placed, onDisk->bytes);
+          // Not answered, so not left there: the earlier copy is still whole.
+          removeQuietly(placed);
+        } else {
+          removeQuietly(partial);
         }
-        removeQuietly(partial);
       }
     }
     return fail("could not place " + item.name + ": " + reason);
@@ -375,14 +419,14 @@ bool CanonAdapter::performDownload(PendingItem& item, const std::string& destDir
   }
 
   const CopyOutcome outcome = copyToDisk(ref, item.name, item.sizeBytes, destDir,
-                                         item.transferRef != nullptr, item.receivedPath);
+                                         item.transferRef != nullptr, item.received);
 
   if (const auto* copied = std::get_if<CopyResult>(&outcome)) {
     for (EdsDirectoryItemRef held : item.refs) EdsRelease(held);
     item.refs.clear();
     item.transferRef = nullptr;
     item.resolved = true;
-    item.receivedPath.reset();
+    item.received.reset();
     item.localPath = copied->path;
     item.localBytes = copied->bytes;
     item.localIdentity = copied->identity;
@@ -400,7 +444,7 @@ bool CanonAdapter::performDownload(PendingItem& item, const std::string& destDir
   if (error) *error = failure.message;
   if (failure.hostSide) {
     // The item keeps waiting; the backstop tries again later, at a growing interval.
-    if (failure.receivedPath) item.receivedPath = failure.receivedPath;
+    if (failure.received) item.received = failure.received;
     item.retryMs = item.retryMs > 0 ? std::min(item.retryMs * 2, kLongestRetryMs) : kFirstRetryMs;
     item.retryAt = now().plusMs(item.retryMs);
   } else {

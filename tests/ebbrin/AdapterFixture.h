@@ -34,6 +34,16 @@
 
 namespace ebbrin::testing {
 
+// JSON text of a string as the writer puts it: every solidus escaped.
+inline std::string esc(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 class AdapterFixture : public ::testing::Test {
  protected:
   AdapterFixture() {

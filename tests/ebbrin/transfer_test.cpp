@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 constexpr const char* kShot = "/SD1/DCIM/100CANON/IMG_0002.JPG";
 constexpr const char* kShotPath = "DCIM/100CANON/IMG_0002.JPG";
 
-// JSON text of a string as the writer puts it: every solidus escaped.
-std::string esc(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
