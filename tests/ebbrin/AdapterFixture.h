@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,17 @@ inline std::string esc(const std::string& s) {
     if (c == '/') out += '\\';
     out += c;
   }
+  return out;
+}
+
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

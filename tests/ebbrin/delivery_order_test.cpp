@@ -39,14 +39,6 @@ std::string pathOf(int fd) {
 #endif
 }
 
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A failed result as the writer puts it.
 std::string failed(int id, const std::string& error) {
   return esc(json{{"code", "IO_ERROR"}, {"error", error}, {"id", id}, {"ok", false}, {"type", "result"}}
