@@ -564,8 +564,8 @@ void benchFlushStall(Helper& h, const std::string& cmd, const DiskDir& disk, int
     took.push_back(stall->downloadMs);
   }
   g_rows.push_back({"\"" + cmd + "\" during a 25 MB download (worst, median of " + std::to_string(photos) + ")",
-                    h.name, fmt("%.1f ms", percentile(worst, 0.5)),
-                    fmt("%.1f us idle; ", idleUs) + fmt("download %.1f ms", percentile(took, 0.5)), "-", "-"});
+                    h.name, fmt("%.2f ms", percentile(worst, 0.5)),
+                    fmt("%.1f us idle; ", idleUs) + fmt("download %.2f ms", percentile(took, 0.5)), "-", "-"});
 }
 
 void benchFlush(const std::string& ebbrin, const std::string& dwellan, int runs) {
@@ -821,7 +821,7 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
   // Commands and photos with one viewer and with none.
   auto url = startLiveView(h);
   if (!url) return;
-  benchWhileWatched(h, *url, "getState", quick ? 6 : 12, quick ? 2 : 4, quick ? 5 : 10,
+  benchWhileWatched(h, *url, "getState", quick ? 10 : 14, quick ? 2 : 4, quick ? 5 : 10,
                     [&h](int n) { return medianShutterToItem(h, n); });
   h.host.command({{"cmd", "stopLiveView"}, {"deviceId", h.deviceId}});
   h.host.shutdown(30s);
@@ -1132,7 +1132,7 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
   }
   // From the press to the event, as Ebbrin's row: the part after the body's
   // own answer is often nothing at all (the event is out before it).
-  benchWhileWatched(h, url, "listDevices", quick ? 6 : 12, quick ? 2 : 4, quick ? 10 : 30,
+  benchWhileWatched(h, url, "listDevices", quick ? 10 : 14, quick ? 2 : 4, quick ? 10 : 30,
                     [&h](int n) { return percentile(shutterToItemAdded(h, n).total, 0.5); });
   h.host.shutdown(30s);
 }
