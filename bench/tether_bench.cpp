@@ -3,15 +3,16 @@
 //
 //   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--dir DIR] [--quick] [--only PART]
 //
-// --quick shortens the long runs (idle CPU, the big shoot) so the whole
-// bench takes about a minute and a half; the figures are then rougher. --only
-// runs one part: "roundtrip", "shoot" (latency, idle CPU, memory), "download"
-// (200 MB), "flush" (what flushing a camera-size photo costs, and how long
-// each helper's commands wait meanwhile), "listing", "liveview" (live view:
-// frame rates, latency, CPU, round trips and shutter latency beside it) or
-// "settings" ("setSetting" round trips). --dir names the folder downloads go
-// to (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as
-// a flush on a memory file system costs nothing.
+// --quick shortens the long runs (idle CPU, the big shoot, the live-view
+// phases) so the whole bench takes about two and a half minutes; the figures
+// are then rougher. --only runs one part: "roundtrip", "shoot" (latency, idle
+// CPU, memory), "download" (200 MB), "flush" (what flushing a camera-size
+// photo costs, and how long each helper's commands wait meanwhile),
+// "listing", "liveview" (live view: frame rates, latency, CPU, round trips
+// and shutter latency with it watched and unwatched) or "settings"
+// ("setSetting" round trips). --dir names the folder downloads go to
+// (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as a
+// flush on a memory file system costs nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
