@@ -1,22 +1,37 @@
 // tether-bench: figures for both helpers against the simulated bodies, each
 // beside a baseline measured in the same run. Prints one table.
 //
-//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]
+//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--dir DIR] [--quick] [--only PART]
 //
-// --quick shortens the long runs (idle CPU, the big shoot) so the whole
-// bench takes about a minute; the figures are then rougher. --only runs one
-// part: "roundtrip", "shoot" (latency, idle CPU, memory), "download",
+// --quick shortens the long runs (idle CPU, the big shoot, the live-view
+// phases) so the whole bench takes about two and a half minutes; the figures
+// are then rougher. --only runs one part: "roundtrip", "shoot" (latency, idle
+// CPU, memory), "download" (200 MB), "flush" (what flushing a camera-size
+// photo costs, and how long each helper's commands wait meanwhile),
 // "listing", "liveview" (live view: frame rates, latency, CPU, round trips
-// and shutter latency beside it) or "settings" ("setSetting" round trips).
+// and shutter latency with it watched and unwatched) or "settings"
+// ("setSetting" round trips). --dir names the folder downloads go to
+// (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as a
+// flush on a memory file system costs nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/mount.h>
+#else
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,18 +169,23 @@ json canonWorld(json card = json::array()) {
   return {{"canon", {{"bodies", {body}}}}};
 }
 
+std::string idKey(std::int64_t id) { return "\"id\":" + std::to_string(id); }
+
+// Whether `line` holds `key` ("id":N) as a whole member.
+bool answers(const std::string& line, const std::string& key) {
+  const auto at = line.find(key);
+  const auto after = at + key.size();
+  return at != std::string::npos && line.size() > after && (line[after] == ',' || line[after] == '}');
+}
+
 // Sends one command line (its id first) and reads to the line that answers it,
 // whatever the order of that line's members; nullopt when none comes in time.
 std::optional<std::string> roundTrip(testsupport::HelperProcess& p, std::int64_t id, const std::string& rest,
                                      std::chrono::milliseconds timeout) {
-  const std::string key = "\"id\":" + std::to_string(id);
+  const std::string key = idKey(id);
   p.writeLine("{" + key + "," + rest + "}");
-  while (auto line = p.readLine(timeout)) {
-    const auto at = line->find(key);
-    const auto after = at + key.size();
-    if (at != std::string::npos && line->size() > after && ((*line)[after] == ',' || (*line)[after] == '}'))
-      return line;
-  }
+  while (auto line = p.readLine(timeout))
+    if (answers(*line, key)) return line;
   return std::nullopt;
 }
 
@@ -238,32 +258,157 @@ void benchShutterLatency(Helper& h, int n) {
                     fmt("%.2f ms incl. simulated body", percentile(total, 0.5)), "-", "< 5 ms beyond the body"});
 }
 
-double timeCp(const std::string& from, const std::string& to) {
-  auto t0 = Steady::now();
-  std::string cmd = "cp '" + from + "' '" + to + "'";
-  if (std::system(cmd.c_str()) != 0) return 0;
-  return msSince(t0);
+// ---- Downloads: into a folder on disk, beside a copy flushed the same way ----
+
+// The folder downloads and copies go to: on disk, since a flush on a memory
+// file system costs nothing. From --dir, else $BENCH_DIR, else the working
+// directory's "tether-bench-files".
+std::string g_diskDir;
+
+// The kind of file system that holds `path` ("ext2/3/4", "tmpfs", ...).
+std::string fileSystemOf(const std::string& path) {
+  struct statfs s {};
+  if (::statfs(path.c_str(), &s) != 0) return "unknown";
+#ifdef __APPLE__
+  return s.f_fstypename;
+#else
+  static const std::map<std::uint32_t, std::string> kNames = {
+      {0xEF53, "ext2/3/4"}, {0x58465342, "xfs"},     {0x9123683E, "btrfs"}, {0x2FC12FC1, "zfs"},
+      {0xF2F52010, "f2fs"}, {0x794C7630, "overlay"}, {0x6969, "nfs"},       {0x65735546, "fuse"},
+      {0x01021997, "9p"},   {0x01021994, "tmpfs"},   {0x858458F6, "ramfs"}};
+  const auto type = static_cast<std::uint32_t>(s.f_type);
+  const auto known = kNames.find(type);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "type 0x%X", static_cast<unsigned>(type));
+  return known != kNames.end() ? known->second : hex;
+#endif
 }
 
-// Each download and each cp is timed three times; the best of each counts,
-// so a busy moment on the machine does not decide the ratio.
+bool inMemory(const std::string& fileSystem) { return fileSystem == "tmpfs" || fileSystem == "ramfs"; }
+
+// A new folder inside the download folder, removed with what it holds; its
+// path is empty when it could not be made.
+class DiskDir {
+ public:
+  DiskDir() {
+    std::string pattern = g_diskDir + "/run-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr)
+      path_ = pattern;
+    else
+      std::fprintf(stderr, "bench: cannot make a folder in %s: %s\n", g_diskDir.c_str(), std::strerror(errno));
+  }
+  ~DiskDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  DiskDir(const DiskDir&) = delete;
+  DiskDir& operator=(const DiskDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes out what earlier steps left unwritten, so that no timed flush pays
+// for another's data.
+void settle() { ::sync(); }
+
+// A file of `bytes` bytes that starts as a JPEG does.
+bool writePhoto(const std::string& path, std::uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(1 << 20, 'x');
+  chunk[0] = '\xFF';
+  chunk[1] = '\xD8';
+  for (std::uint64_t left = bytes; left > 0 && out;) {
+    const auto n = std::min<std::uint64_t>(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    chunk[0] = chunk[1] = 'x';
+    left -= n;
+  }
+  return static_cast<bool>(out.flush());
+}
+
+// Flushes a file or folder to the disk itself as the helpers do: F_FULLFSYNC
+// where the file system offers it, else fsync.
+int flushFd(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+// Copies `from` into a new file `to` with read and write, 1 MiB at a time,
+// and with `flush` then flushes the file and the folder that holds it: the
+// milliseconds all of it took, or nullopt (said on standard error).
+std::optional<double> timedCopy(const std::string& from, const std::string& to, bool flush) {
+  std::vector<char> buffer(1 << 20);
+  const auto t0 = Steady::now();
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = in < 0 ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = out >= 0;
+  for (ssize_t got = 1; ok && got > 0;) {
+    got = ::read(in, buffer.data(), buffer.size());
+    ok = got >= 0;
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      ok = put > 0;
+      done += put;
+    }
+  }
+  if (ok && flush) ok = flushFd(out) == 0;
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (in >= 0) ::close(in);
+  if (ok && flush) {
+    const int dir = ::open(fs::path(to).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && flushFd(dir) == 0;
+    if (dir >= 0) ::close(dir);
+  }
+  const double ms = msSince(t0);
+  if (ok) return ms;
+  std::fprintf(stderr, "bench: copying %s to %s failed: %s\n", from.c_str(), to.c_str(), std::strerror(errno));
+  return std::nullopt;
+}
+
+// Each download and each flushed copy is timed three times; the best of each
+// counts, so a busy moment on the machine does not decide the ratio.
 constexpr int kDownloadRuns = 3;
 
 struct BestOfRuns {
-  double ms = 0, cpMs = 0;  // 0: no run yet
-  void add(double download, double cp) {
+  double ms = 0, copyMs = 0;  // 0: no run yet
+  void add(double download, double copy) {
     ms = ms == 0 ? download : std::min(ms, download);
-    cpMs = cpMs == 0 ? cp : std::min(cpMs, cp);
+    copyMs = copyMs == 0 ? copy : std::min(copyMs, copy);
   }
   void row(const std::string& what, const std::string& helper) const {
+    if (ms == 0) return;
     g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper,
-                      fmt("%.0f MB/s", 200 / (ms / 1000)), fmt("%.0f MB/s (cp)", 200 / (cpMs / 1000)),
-                      fmt("%.2f of cp", cpMs / ms), ">= 0.8 of cp"});
+                      fmt("%.0f MB/s", 200 / (ms / 1000)), fmt("%.0f MB/s (flushed copy)", 200 / (copyMs / 1000)),
+                      fmt("%.2f of flushed copy", copyMs / ms), ">= 0.8 of flushed copy"});
   }
 };
 
+json downloadCommand(const Helper& h, const json& itemId, const std::string& destDir) {
+  return {{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", destDir}};
+}
+
+// One timed download into `destDir`; the result, or nullopt (said on standard error).
+std::optional<std::pair<double, json>> timedDownload(Helper& h, const json& itemId, const std::string& destDir) {
+  fs::create_directories(destDir);
+  const auto t0 = Steady::now();
+  auto r = h.host.command(downloadCommand(h, itemId, destDir), 120s);
+  const double ms = msSince(t0);
+  if (r && r->value("ok", false)) return std::pair{ms, *r};
+  std::fprintf(stderr, "%s: download failed: %s\n", h.name.c_str(), r ? r->dump().c_str() : h.host.error().c_str());
+  return std::nullopt;
+}
+
 void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
   const std::uint64_t size = 200ull << 20;
+  DiskDir disk;
+  if (!disk.ok()) return;
+  std::error_code ec;
   {
     Helper h{"ebbrin", ebbrin};
     json card = json::array({{{"path", "DCIM/100CANON/IMG_9000.JPG"}, {"size", size}, {"group", 0}, {"format", "0x3801"},
@@ -277,68 +422,173 @@ void benchDownloads(const std::string& ebbrin, const std::string& dwellan) {
         if (it.value("name", "") == "IMG_9000.JPG") itemId = it.value("id", "");
     // The simulated body makes a file's bytes the first time they are read:
     // one download first, so the timed ones measure the transfer, not that.
-    std::string warm = h.dir.file("warm");
-    fs::create_directories(warm);
-    h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", warm}}, 120s);
-    std::error_code ec;
-    fs::remove_all(warm, ec);
+    (void)timedDownload(h, itemId, disk.file("warm"));
+    fs::remove_all(disk.file("warm"), ec);
     BestOfRuns best;
     for (int run = 0; run < kDownloadRuns; ++run) {
-      std::string dest = h.dir.file("dl" + std::to_string(run));
-      fs::create_directories(dest);
-      auto t0 = Steady::now();
-      auto r = h.host.command({{"cmd", "download"}, {"deviceId", h.deviceId}, {"itemId", itemId}, {"destDir", dest}}, 120s);
-      double ms = msSince(t0);
-      if (!r || !r->value("ok", false)) {
-        std::fprintf(stderr, "ebbrin: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
-        best = {};
-        break;
-      }
-      best.add(ms, timeCp(r->value("path", ""), h.dir.file("cp-copy")));
+      const std::string dest = disk.file("dl" + std::to_string(run));
+      settle();
+      const auto r = timedDownload(h, itemId, dest);
+      if (!r) break;
+      // The baseline copies the photo from the page cache beside it, as the
+      // helper's copy comes from the card's memory.
+      settle();
+      const auto copy = timedCopy(r->second.value("path", ""), disk.file("copy"), true);
+      if (!copy) break;
+      best.add(r->first, *copy);
       fs::remove_all(dest, ec);
-      fs::remove(h.dir.file("cp-copy"), ec);
+      fs::remove(disk.file("copy"), ec);
     }
-    if (best.ms > 0) best.row("download 200 MB from the card", "ebbrin");
+    best.row("download 200 MB from the card", "ebbrin");
     h.host.shutdown(60s);
   }
   {
-    // The spool sits on a memory file system and the host's folder on disk,
-    // so the move out of the spool is a copy across file systems.
+    // The spool sits on a memory file system where there is one and the
+    // host's folder on disk, so the move out of the spool is a copy.
     Helper h{"dwellan", dwellan};
-    testsupport::TempDir shm;  // replaced below when /dev/shm exists
-    std::string tmp = fs::exists("/dev/shm") ? "/dev/shm" : shm.path();
+    testsupport::TempDir shm;  // used when there is no /dev/shm
+    const std::string tmp = fs::exists("/dev/shm") ? "/dev/shm" : shm.path();
     h.start(sonyWorld(), {}, {{"TMPDIR", tmp}});
     h.open();
-    std::string spool = tmp + "/tessaly-sony-spool-" + std::to_string(h.host.process().pid());
-    std::string src = spool + "/DSC09000.JPG";
+    const std::string src = tmp + "/tessaly-sony-spool-" + std::to_string(h.host.process().pid()) + "/DSC09000.JPG";
+    struct stat spoolFs {}, destFs {};
+    const bool across = ::stat(tmp.c_str(), &spoolFs) == 0 && ::stat(disk.path().c_str(), &destFs) == 0 &&
+                        spoolFs.st_dev != destFs.st_dev;
     BestOfRuns best;
     for (int run = 0; run < kDownloadRuns; ++run) {
-      {
-        std::ofstream out(src, std::ios::binary);
-        std::string chunk(1 << 20, 'x');
-        chunk[0] = '\xFF';
-        chunk[1] = '\xD8';
-        for (int i = 0; i < 200; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      }
+      if (!writePhoto(src, size)) break;
+      settle();
+      const auto copy = timedCopy(src, disk.file("copy"), true);
+      fs::remove(disk.file("copy"), ec);
+      if (!copy) break;
+      settle();
+      const auto r = timedDownload(h, "DSC09000.JPG", disk.file("dl" + std::to_string(run)));
+      if (!r) break;
+      best.add(r->first, *copy);
+      fs::remove_all(disk.file("dl" + std::to_string(run)), ec);
+    }
+    fs::remove(src, ec);
+    best.row(std::string("download 200 MB ") + (across ? "across file systems" : "within one file system"), "dwellan");
+    h.host.shutdown(60s);
+  }
+}
+
+// ---- What a flushed photo costs ----
+
+// A photo at camera size, as a body with "jpegBytes" makes it.
+constexpr std::uint64_t kCameraPhotoBytes = 25000000;
+
+// A copy of a camera-size photo flushed as the helpers flush a delivered
+// one, against the same copy left to the system: the price of durability.
+void benchFlushCost(int runs) {
+  DiskDir disk;
+  const std::string src = disk.file("photo.jpg");
+  if (!disk.ok() || !writePhoto(src, kCameraPhotoBytes)) return;
+  std::vector<double> times[2];  // not flushed, flushed
+  for (int run = 0; run < runs; ++run)
+    for (bool flush : {false, true}) {
+      const std::string to = disk.file("copy.jpg");
+      settle();
+      const auto ms = timedCopy(src, to, flush);
+      if (!ms) return;
+      times[flush].push_back(*ms);
       std::error_code ec;
-      timeCp(src, h.dir.file("cp-src"));  // also warms the page cache like the helper will find it
-      double cp = timeCp(src, h.dir.file("cp-copy"));
-      std::string dest = h.dir.file("dl" + std::to_string(run));
-      fs::create_directories(dest);
-      auto t0 = Steady::now();
-      auto r = h.host.command({{"cmd", "download"}, {"itemId", "DSC09000.JPG"}, {"destDir", dest}}, 120s);
-      double ms = msSince(t0);
-      if (!r || !r->value("ok", false)) {
-        std::fprintf(stderr, "dwellan: 200 MB download failed: %s\n", r ? r->dump().c_str() : h.host.error().c_str());
-        best = {};
-        fs::remove(src, ec);
+      fs::remove(to, ec);
+    }
+  const double flushed = percentile(times[1], 0.5), unflushed = percentile(times[0], 0.5);
+  g_rows.push_back({"25 MB photo copied and flushed (median of " + std::to_string(runs) + ")", "-",
+                    fmt("%.1f ms", flushed), fmt("%.1f ms not flushed", unflushed),
+                    fmt("+%.1f ms a photo", flushed - unflushed), "-"});
+}
+
+// A download sent on the helper's command line, then `cmd` again and again
+// while it is in flight, each sent once the one before is answered: how long
+// the download took and the worst of those round trips. Lines are matched as
+// text, as the round trips are.
+struct Stall {
+  double downloadMs = 0, worstMs = 0;
+};
+std::optional<Stall> stallDuring(testsupport::HelperProcess& p, const json& download, const std::string& cmd,
+                                 std::int64_t& nextId) {
+  const std::string downloadKey = idKey(nextId++);
+  const std::string members = download.dump();
+  const auto t0 = Steady::now();
+  p.writeLine("{" + downloadKey + "," + members.substr(1));
+  Stall stall;
+  for (bool done = false; !done;) {
+    const std::string key = idKey(nextId++);
+    const auto sent = Steady::now();
+    p.writeLine("{" + key + ",\"cmd\":\"" + cmd + "\"}");
+    for (;;) {
+      const auto line = p.readLine(120s);
+      if (!line) return std::nullopt;
+      if (answers(*line, downloadKey)) {
+        if (line->find("\"ok\":true") == std::string::npos) {
+          std::fprintf(stderr, "bench: download failed: %s\n", line->c_str());
+          return std::nullopt;
+        }
+        stall.downloadMs = msSince(t0);
+        done = true;
+      } else if (answers(*line, key)) {
+        stall.worstMs = std::max(stall.worstMs, msSince(sent));
         break;
       }
-      best.add(ms, cp);
-      for (const auto& f : {h.dir.file("cp-src"), h.dir.file("cp-copy")}) fs::remove(f, ec);
-      fs::remove_all(dest, ec);
     }
-    if (best.ms > 0) best.row("download 200 MB across file systems", "dwellan");
+  }
+  return stall;
+}
+
+// How long the helper's command loop stalls while a camera-size photo of its
+// body's is downloaded into a folder on disk (and flushed, where the helper
+// flushes): the worst round trip of `cmd` during each download, beside the
+// idle round trip and the download's own time.
+void benchFlushStall(Helper& h, const std::string& cmd, const DiskDir& disk, int photos) {
+  auto& p = h.host.process();
+  const double idleUs = 1e6 / roundTripsPerSecond(p, cmd, 1000);
+  std::vector<double> worst, took;
+  std::int64_t nextId = 400000;
+  for (int i = 0; i < photos; ++i) {
+    settle();
+    const bool pressed = h.control({{"op", "shutter"}});
+    const auto added = h.host.event("itemAdded", 60s);
+    if (!pressed || !added) {
+      std::fprintf(stderr, "%s: no camera-size photo: %s\n", h.name.c_str(), h.host.error().c_str());
+      return;
+    }
+    const std::string dest = disk.file(h.name + "-" + std::to_string(i));
+    fs::create_directories(dest);
+    const auto stall = stallDuring(p, downloadCommand(h, (*added)["item"]["id"], dest), cmd, nextId);
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    if (!stall) return;
+    worst.push_back(stall->worstMs);
+    took.push_back(stall->downloadMs);
+  }
+  g_rows.push_back({"\"" + cmd + "\" during a 25 MB download (worst, median of " + std::to_string(photos) + ")",
+                    h.name, fmt("%.2f ms", percentile(worst, 0.5)),
+                    fmt("%.1f us idle; ", idleUs) + fmt("download %.2f ms", percentile(took, 0.5)), "-", "-"});
+}
+
+void benchFlush(const std::string& ebbrin, const std::string& dwellan, int runs) {
+  benchFlushCost(runs);
+  DiskDir disk;
+  if (!disk.ok()) return;
+  for (const auto& [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
+    Helper h{name, binary};
+    json world;
+    if (name == "ebbrin") {
+      world = canonWorld();
+      world["canon"]["bodies"][0]["jpegBytes"] = kCameraPhotoBytes;
+    } else {
+      world = sonyWorld({testsupport::sonyBody({{"jpegBytes", kCameraPhotoBytes}})});
+    }
+    // Dwellan's spool on the same disk as the host's folder: the move out of
+    // it is then a rename, and the photo's data is still the camera's unflushed write.
+    if (!h.start(world, {}, {{"TMPDIR", disk.path()}}) || !h.open()) {
+      std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
+      continue;
+    }
+    benchFlushStall(h, name == "ebbrin" ? "getState" : "listDevices", disk, runs);
     h.host.shutdown(60s);
   }
 }
@@ -410,6 +660,71 @@ json canonLiveWorld() {
 }
 constexpr double kBodyFps = 30;
 
+// A viewer that keeps reading until told to stop, as a booth screen would.
+struct BackgroundViewer {
+  explicit BackgroundViewer(const std::string& url) {
+    ok = viewer.open(url) && viewer.next(3s).has_value();
+    if (ok) reader = std::thread([this] {
+        while (!stop && viewer.next(3s)) ++frames;
+      });
+  }
+  ~BackgroundViewer() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+  testsupport::MjpegViewer viewer;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  bool ok = false;
+};
+
+// Round trips of `cmd`, one after another, for `seconds`: their mean in us.
+double meanRoundTripUs(testsupport::HelperProcess& p, const std::string& cmd, double seconds) {
+  static std::int64_t id = 500000;
+  int n = 0;
+  const auto t0 = Steady::now();
+  for (; msSince(t0) < seconds * 1000; ++n)
+    if (!roundTrip(p, ++id, "\"cmd\":\"" + cmd + "\"", 10s)) return 0;
+  return 1000 * msSince(t0) / n;
+}
+
+// Round trips of `cmd` and body shutter latency with live view watched and
+// not, in alternating phases of one run (unwatched, watched, watched,
+// unwatched, ...) so that both see the machine alike; live view stays on
+// throughout. Each phase makes round trips for `phaseSeconds`, then
+// `releases` releases timed by `shutterMs` (their median). Rows: the median
+// over the watched phases beside that over the unwatched ones.
+void benchWhileWatched(Helper& h, const std::string& url, const std::string& cmd, int phases, double phaseSeconds,
+                       int releases, const std::function<double(int)>& shutterMs) {
+  std::vector<double> tripUs[2], releaseMs[2];  // unwatched, watched
+  for (int phase = 0; phase < phases; ++phase) {
+    const bool watched = phase % 4 == 1 || phase % 4 == 2;
+    std::optional<BackgroundViewer> viewer;
+    if (watched && !viewer.emplace(url).ok) {
+      std::fprintf(stderr, "%s: no live view to watch at %s\n", h.name.c_str(), url.c_str());
+      return;
+    }
+    std::this_thread::sleep_for(300ms);  // the viewer's arrival or leaving settles
+    const double tripMean = meanRoundTripUs(h.host.process(), cmd, phaseSeconds);
+    const double releaseMedian = shutterMs(releases);
+    if (tripMean == 0 || releaseMedian == 0) {
+      std::fprintf(stderr, "%s: a round trip or a release went missing: %s\n", h.name.c_str(), h.host.error().c_str());
+      return;
+    }
+    tripUs[watched].push_back(tripMean);
+    releaseMs[watched].push_back(releaseMedian);
+  }
+  const auto row = [&](const std::string& what, const std::vector<double>(&v)[2], const char* unit) {
+    const double watched = percentile(v[1], 0.5), unwatched = percentile(v[0], 0.5);
+    g_rows.push_back({what + ", live view watched (median of " + std::to_string(v[1].size()) + " phases)", h.name,
+                      fmt(unit, watched), fmt(unit, unwatched) + " unwatched", fmt("%.2fx", watched / unwatched),
+                      "<= 1.5x"});
+  };
+  row("round trip \"" + cmd + "\"", tripUs, "%.1f us");
+  row("body shutter to itemAdded", releaseMs, "%.2f ms");
+}
+
 // Viewers of one stream, each on its own thread, reading for `seconds`;
 // the parts each received.
 std::vector<int> watchStream(const std::string& url, int viewers, double seconds) {
@@ -465,10 +780,7 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
   }
   const pid_t pid = h.host.process().pid();
 
-  // Without live view: the baselines.
-  const int trips = quick ? 1000 : 3000;
-  const double quietRate = roundTripsPerSecond(h.host.process(), "getState", trips);
-  const double quietShutter = medianShutterToItem(h, quick ? 20 : 50);
+  // Without live view: the baseline of its CPU.
   double c0 = cpuSeconds(pid);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double quietCpu = (cpuSeconds(pid) - c0) / seconds;
@@ -507,20 +819,12 @@ void benchEbbrinLiveView(const std::string& ebbrin, bool quick) {
                       "-", "median < 2 ms, p99 < 10 ms"});
   }
 
-  // Commands and photos while one viewer watches.
+  // Commands and photos with one viewer and with none.
   auto url = startLiveView(h);
   if (!url) return;
-  double busyRate = 0, busyShutter = 0;
-  std::thread viewer([&] { watchStream(*url, 1, quick ? 6 : 15); });
-  std::this_thread::sleep_for(500ms);
-  busyRate = roundTripsPerSecond(h.host.process(), "getState", trips);
-  busyShutter = medianShutterToItem(h, quick ? 20 : 50);
-  viewer.join();
+  benchWhileWatched(h, *url, "getState", quick ? 10 : 14, quick ? 2 : 4, quick ? 5 : 10,
+                    [&h](int n) { return medianShutterToItem(h, n); });
   h.host.command({{"cmd", "stopLiveView"}, {"deviceId", h.deviceId}});
-  g_rows.push_back({"round trip \"getState\", live view watched", "ebbrin", fmt("%.1f us", 1e6 / busyRate),
-                    fmt("%.1f us without", 1e6 / quietRate), fmt("%.2fx", quietRate / busyRate), "<= 1.5x"});
-  g_rows.push_back({"body shutter to itemAdded, live view watched (median)", "ebbrin", fmt("%.2f ms", busyShutter),
-                    fmt("%.2f ms without", quietShutter), fmt("%.2fx", busyShutter / quietShutter), "<= 1.5x"});
   h.host.shutdown(30s);
 }
 
@@ -798,38 +1102,13 @@ double streamFps(const std::string& url, int viewers, double seconds) {
   return *std::min_element(counts.begin(), counts.end()) / seconds;
 }
 
-// A viewer that keeps reading until told to stop, as a booth screen would.
-struct BackgroundViewer {
-  explicit BackgroundViewer(const std::string& url) {
-    ok = viewer.open(url) && viewer.next(3s).has_value();
-    if (ok) reader = std::thread([this] {
-        while (!stop && viewer.next(3s)) ++frames;
-      });
-  }
-  ~BackgroundViewer() {
-    stop = true;
-    if (reader.joinable()) reader.join();
-  }
-  testsupport::MjpegViewer viewer;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  std::atomic<int> frames{0};
-  bool ok = false;
-};
-
 void benchDwellanLiveView(const std::string& dwellan, bool quick) {
   Helper h{"dwellan", dwellan};
   if (!h.start(sonyLiveWorld()) || !h.open()) {
     std::fprintf(stderr, "dwellan: cannot open a session: %s\n", h.host.error().c_str());
     return;
   }
-  const int trips = quick ? 2000 : 10000;
-  const int shots = quick ? 50 : 200;
   const double seconds = quick ? 3 : 10;
-  // Without live view first, as the baselines.
-  const double rtWithout = roundTripsPerSecond(h.host.process(), "listDevices", trips);
-  const auto shutterWithout = shutterToItemAdded(h, shots);
-
   auto started = h.host.command({{"cmd", "startLiveView"}});
   const std::string url = started ? started->value("url", "") : "";
   if (url.empty()) {
@@ -851,19 +1130,11 @@ void benchDwellanLiveView(const std::string& dwellan, bool quick) {
     const double used = cpuSeconds(h.host.process().pid()) - c0;
     g_rows.push_back({"CPU with live view at 30 fps, 1 viewer", "dwellan", fmt("%.2f%% of a core", 100.0 * used / seconds),
                       fmt("%.1f fps seen", (watching.frames - f0) / seconds), "-", "< 5%"});
-
-    const double rtWith = roundTripsPerSecond(h.host.process(), "listDevices", trips);
-    g_rows.push_back({"round trip \"listDevices\" during live view", "dwellan", fmt("%.1f us", 1e6 / rtWith),
-                      fmt("%.1f us without", 1e6 / rtWithout), fmt("%.2fx", rtWithout / rtWith), "<= 1.5x"});
-    const auto shutterWith = shutterToItemAdded(h, shots);
-    // From the press to the event, as Ebbrin's row: the part after the body's
-    // own answer is often nothing at all (the event is out before it).
-    if (!shutterWith.total.empty() && !shutterWithout.total.empty()) {
-      const double with = percentile(shutterWith.total, 0.5), without = percentile(shutterWithout.total, 0.5);
-      g_rows.push_back({"body shutter to itemAdded during live view (median)", "dwellan", fmt("%.2f ms", with),
-                        fmt("%.2f ms without", without), fmt("%.2fx", with / without), "<= 1.5x"});
-    }
   }
+  // From the press to the event, as Ebbrin's row: the part after the body's
+  // own answer is often nothing at all (the event is out before it).
+  benchWhileWatched(h, url, "listDevices", quick ? 10 : 14, quick ? 2 : 4, quick ? 10 : 30,
+                    [&h](int n) { return percentile(shutterToItemAdded(h, n).total, 0.5); });
   h.host.shutdown(30s);
 }
 
@@ -898,7 +1169,8 @@ void benchDwellanLatency(double seconds) {
 }  // namespace
 
 int usage() {
-  std::fprintf(stderr, "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--quick] [--only PART]\n");
+  std::fprintf(stderr,
+               "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--dir DIR] [--quick] [--only PART]\n");
   return 2;
 }
 
@@ -908,8 +1180,8 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo") && i + 1 < argc) {
-      (a == "--ebbrin" ? ebbrin : a == "--dwellan" ? dwellan : echo) = argv[++i];
+    if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo" || a == "--dir") && i + 1 < argc) {
+      (a == "--ebbrin" ? ebbrin : a == "--dwellan" ? dwellan : a == "--echo" ? echo : g_diskDir) = argv[++i];
     } else if (a == "--quick") {
       quick = true;
     } else if (a == "--only" && i + 1 < argc) {
@@ -919,6 +1191,14 @@ int main(int argc, char** argv) {
     }
   }
   if (ebbrin.empty() || dwellan.empty() || echo.empty()) return usage();
+  if (g_diskDir.empty()) g_diskDir = std::getenv("BENCH_DIR") ? std::getenv("BENCH_DIR") : "tether-bench-files";
+  std::error_code ec;
+  fs::create_directories(g_diskDir, ec);
+  g_diskDir = fs::absolute(g_diskDir, ec).lexically_normal().string();
+  const std::string diskFs = fileSystemOf(g_diskDir);
+  if (inMemory(diskFs))
+    std::fprintf(stderr, "bench: %s is on %s, in memory: the flush figures mean nothing (--dir, $BENCH_DIR)\n",
+                 g_diskDir.c_str(), diskFs.c_str());
   const auto runs = [&](const char* part) { return only.empty() || only == part; };
   if (runs("roundtrip")) {
     std::fprintf(stderr, "bench: command round trips...\n");
@@ -946,6 +1226,10 @@ int main(int argc, char** argv) {
   if (runs("download")) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");
     benchDownloads(ebbrin, dwellan);
+  }
+  if (runs("flush")) {
+    std::fprintf(stderr, "bench: flushing camera-size photos...\n");
+    benchFlush(ebbrin, dwellan, quick ? 3 : 8);
   }
   if (runs("liveview")) {
     std::fprintf(stderr, "bench: live view...\n");
@@ -980,14 +1264,32 @@ int main(int argc, char** argv) {
       cpu = line.substr(line.find(':') + 2);
       break;
     }
-  std::printf("machine: %s %s %s, %s, %ld cores%s\n\n", u.sysname, u.release, u.machine, cpu.c_str(),
+  std::printf("machine: %s %s %s, %s, %ld cores%s\n", u.sysname, u.release, u.machine, cpu.c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), quick ? " (quick run)" : "");
-  std::printf("| %-52s | %-7s | %-28s | %-30s | %-12s | %-22s |\n", "measure", "helper", "figure", "baseline", "ratio", "target");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(9, '-').c_str(),
-              std::string(30, '-').c_str(), std::string(32, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(24, '-').c_str());
-  for (const auto& r : g_rows)
-    std::printf("| %-52s | %-7s | %-28s | %-30s | %-12s | %-22s |\n", r.what.c_str(), r.helper.c_str(), r.value.c_str(),
-                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str());
+  std::printf("downloads into: %s (%s)\n\n", g_diskDir.c_str(), diskFs.c_str());
+  // Each column as wide as its widest cell.
+  const Row header{"measure", "helper", "figure", "baseline", "ratio", "target"};
+  const auto cells = [](const Row& r) {
+    return std::array<const std::string*, 6>{&r.what, &r.helper, &r.value, &r.baseline, &r.ratio, &r.target};
+  };
+  std::array<std::size_t, 6> width{};
+  const auto widen = [&](const Row& r) {
+    for (std::size_t i = 0; i < width.size(); ++i) width[i] = std::max(width[i], cells(r)[i]->size());
+  };
+  widen(header);
+  for (const Row& r : g_rows) widen(r);
+  const auto print = [&](const Row& r) {
+    std::string line = "|";
+    for (std::size_t i = 0; i < width.size(); ++i) {
+      const std::string& cell = *cells(r)[i];
+      line += " " + cell + std::string(width[i] - cell.size(), ' ') + " |";
+    }
+    std::printf("%s\n", line.c_str());
+  };
+  print(header);
+  std::string rule = "|";
+  for (std::size_t w : width) rule += std::string(w + 2, '-') + "|";
+  std::printf("%s\n", rule.c_str());
+  for (const Row& r : g_rows) print(r);
   return 0;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds both helpers in release mode and prints the benchmark table.
-#   scripts/bench.sh [--quick]
+#   scripts/bench.sh [--quick] [--only PART] [--dir DIR]
+# Downloads go to $BENCH_DIR (default build/release/bench-files), which must
+# be on disk: a flush on a memory file system costs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTETHER_BUILD_TESTS=OFF >/dev/null
 ninja -C build/release ebbrin dwellan tether-bench line-echo >/dev/null
 exec build/release/bench/tether-bench --ebbrin build/release/ebbrin/ebbrin \
-  --dwellan build/release/dwellan/dwellan --echo build/release/bench/line-echo "$@"
+  --dwellan build/release/dwellan/dwellan --echo build/release/bench/line-echo \
+  --dir "${BENCH_DIR:-build/release/bench-files}" "$@"
