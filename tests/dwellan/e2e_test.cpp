@@ -577,7 +577,6 @@ TEST(DwellanDelivery, SameNameFromTwoSessionsKeepsBothPhotos) {
                                            std::to_string(made[session].size())));
     s.shutdownClean();
   }
-  EXPECT_NE(made[0], made[1]);
-  EXPECT_EQ(readFile(dest + "/" + names[0]), made[0]);
-  EXPECT_EQ(readFile(dest + "/" + names[1]), made[1]);
+  EXPECT_TRUE(made[0] != made[1]);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(readFile(dest + "/" + names[i]) == made[i]) << names[i];
 }
