@@ -34,12 +34,16 @@ int syncFd(int fd) {
   return ::fsync(fd);
 }
 
-// Makes the copy's directory entry durable; a file system that cannot
-// flush a directory has nothing more to do.
+int renameNoReplacePath(const char* from, const char* to) {
+  return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+// Makes the folder's entries durable; a file system that cannot flush a
+// directory has nothing more to do.
 bool syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fileOps().sync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  bool ok = fileOps().syncDir(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
   ::close(fd);
   return ok;
 }
@@ -109,8 +113,10 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Copies the whole of `in` (from its start) to `out`, in blocks of 64 KiB.
 bool copyAll(int in, int out) {
-  std::vector<char> buf(65536);  // the copy goes in blocks of 64 KiB
+  if (::lseek(in, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buf(65536);
   for (;;) {
     ssize_t got = ::read(in, buf.data(), buf.size());
     if (got < 0) {
@@ -128,10 +134,159 @@ bool copyAll(int in, int out) {
   }
 }
 
+// Free names tried beside a taken one before giving up.
+constexpr int kMostFreeNames = 10000;
+
+// The n-th name tried for a photo in the destination: its own, then
+// "DSC00005-2.JPG", "DSC00005-3.JPG", ... (a leading dot does not start an
+// extension).
+std::string candidateName(const std::string& name, int n) {
+  if (n == 1) return name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + "-" + std::to_string(n);
+  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `path` only while it still names `file`.
+void removeIfStill(const std::string& path, const struct stat& file) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && sameFile(st, file)) (void)::unlink(path.c_str());
+}
+
+enum class Placement {
+  linked,       // the file has its final name beside `from`
+  moved,        // the file has its final name instead of `from`
+  otherDevice,  // `from` and the destination lie on different file systems
+  unsupported,  // the file system can neither link nor refuse to replace
+  failed,
+};
+
+// Gives the complete file at `from` (which is `file`) its final name in
+// destDir: `name` or the first free name beside it, returned in `path`. A
+// name that already holds this very file (placed by an earlier attempt that
+// did not finish) is taken as it is. Never replaces a file.
+Placement placeUnderFreeName(const std::string& from, const struct stat& file, const std::string& destDir,
+                             const std::string& name, std::string& path) {
+  for (int n = 1; n <= kMostFreeNames; ++n) {
+    path = destDir + "/" + candidateName(name, n);
+    if (fileOps().link(from.c_str(), path.c_str()) == 0) return Placement::linked;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && sameFile(st, file)) return Placement::linked;
+      continue;
+    }
+    if (noHardLinks(err)) {
+      if (fileOps().renameNoReplace(from.c_str(), path.c_str()) == 0) return Placement::moved;
+      err = errno;
+      if (err == EEXIST) continue;
+      if (err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) return Placement::unsupported;
+    }
+    return err == EXDEV ? Placement::otherDevice : Placement::failed;
+  }
+  return Placement::failed;
+}
+
+// Where the file system can neither link nor refuse to replace, the final
+// name itself is created exclusively and filled; the source stays.
+bool copyUnderFreeName(int in, const std::string& destDir, const std::string& name, std::string& path,
+                       struct stat& copy) {
+  for (int n = 1; n <= kMostFreeNames; ++n) {
+    path = destDir + "/" + candidateName(name, n);
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0 && errno == EEXIST) continue;
+    if (out < 0) return false;
+    bool ok = copyAll(in, out) && fileOps().syncFile(out) == 0 && ::fstat(out, &copy) == 0;
+    if (::close(out) != 0) ok = false;
+    if (!ok) (void)::unlink(path.c_str());
+    return ok;
+  }
+  return false;
+}
+
+// A copy of `in` into a hidden file beside the destination, flushed, then
+// given its final name; the source stays.
+bool copyAndPlace(int in, const std::string& destDir, const std::string& name, std::string& path,
+                  struct stat& copy) {
+  std::string temp;
+  int out = createTemp(destDir, name, temp);
+  if (out < 0) return false;
+  bool ok = copyAll(in, out) && fileOps().syncFile(out) == 0 && ::fstat(out, &copy) == 0;
+  if (::close(out) != 0) ok = false;
+  Placement placed = ok ? placeUnderFreeName(temp, copy, destDir, name, path) : Placement::failed;
+  if (placed != Placement::moved) (void)::unlink(temp.c_str());
+  if (placed == Placement::unsupported) return copyUnderFreeName(in, destDir, name, path, copy);
+  return placed == Placement::linked || placed == Placement::moved;
+}
+
+// A copy in place: once the folder's entry is on the disk the spooled file
+// goes; else the copy goes and the spooled file stays.
+bool finishCopy(const std::string& source, const std::string& destDir, const std::string& path,
+                const struct stat& copy) {
+  if (!syncDir(destDir)) {
+    removeIfStill(path, copy);
+    return false;
+  }
+  (void)::unlink(source.c_str());
+  return true;
+}
+
+// Puts the spooled photo `source` (open as `in`) into destDir under a free
+// name, returned in `path`: its data on the disk, then its final name, then
+// the folder's entry on the disk. Only then does it leave the spool. On
+// failure the photo waits in the spool and nothing new is left in destDir.
+bool deliver(int in, const std::string& source, const std::string& destDir, const std::string& name,
+             std::string& path) {
+  struct stat file {}, dir {}, spool {};
+  if (::fstat(in, &file) != 0 || !S_ISREG(file.st_mode) || ::stat(destDir.c_str(), &dir) != 0 ||
+      !S_ISDIR(dir.st_mode)) {
+    return false;
+  }
+  if (::stat(g_spoolDir.c_str(), &spool) == 0 && sameFile(spool, dir)) {
+    // Asked for the spool itself: the photo is there already and stays listed.
+    path = destDir + "/" + name;
+    return fileOps().syncFile(in) == 0 && syncDir(destDir);
+  }
+  if (file.st_dev == dir.st_dev) {
+    // The spooled file itself takes its final name.
+    if (fileOps().syncFile(in) != 0) return false;
+    switch (placeUnderFreeName(source, file, destDir, name, path)) {
+      case Placement::linked:
+        if (!syncDir(destDir)) {
+          removeIfStill(path, file);
+          return false;
+        }
+        (void)::unlink(source.c_str());
+        return true;
+      case Placement::moved:
+        if (!syncDir(destDir)) {
+          // Back to the spool: the photo keeps waiting there.
+          (void)fileOps().renameNoReplace(path.c_str(), source.c_str());
+          return false;
+        }
+        return true;
+      case Placement::otherDevice:  // a mount point in between: copied as below
+        break;
+      case Placement::unsupported: {
+        struct stat copy {};
+        return copyUnderFreeName(in, destDir, name, path, copy) && finishCopy(source, destDir, path, copy);
+      }
+      case Placement::failed:
+        return false;
+    }
+  }
+  // Another file system: the photo is copied, and the spooled file stays
+  // until the copy is on the disk under its name.
+  struct stat copy {};
+  return copyAndPlace(in, destDir, name, path, copy) && finishCopy(source, destDir, path, copy);
+}
+
 }  // namespace
 
 FileOps& fileOps() {
-  static FileOps ops{&::rename, &writeFd, &syncFd};
+  static FileOps ops{&writeFd, &syncFd, &::link, &renameNoReplacePath, &syncFd};
   return ops;
 }
 
@@ -268,7 +423,6 @@ void download(std::int64_t id, const std::string& line) {
     return;
   }
   const std::string source = g_spoolDir + "/" + itemId;
-  const std::string dest = destDir + "/" + itemId;
   // Only a regular file directly inside the spool is an item.
   if (!isRegularFile(source)) {
     replyFail(id, "no such item: " + itemId, "ITEM_NOT_FOUND");
@@ -276,34 +430,19 @@ void download(std::int64_t id, const std::string& line) {
   }
   (void)::mkdir(destDir.c_str(), 0755);
 
-  if (fileOps().rename(source.c_str(), dest.c_str()) != 0) {
-    // Across file systems: copy into a temporary file beside the destination
-    // and move it into place only once complete, so a failure leaves neither
-    // a partial file nor a damaged earlier one; the spooled file stays until
-    // the copy is in place.
-    int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) {
-      replyFail(id, "no such item: " + itemId, "ITEM_NOT_FOUND");
-      return;
-    }
-    std::string temp;
-    int out = createTemp(destDir, itemId, temp);
-    if (out < 0) {
-      ::close(in);
-      replyFail(id, "cannot write to destDir", "IO_ERROR");
-      return;
-    }
-    // The copy is on the disk, under its name, before the spooled file goes.
-    bool ok = copyAll(in, out) && fileOps().sync(out) == 0;
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), dest.c_str()) != 0) ok = false;
-    if (!ok) (void)::unlink(temp.c_str());
-    if (!ok || !syncDir(destDir)) {
-      replyFail(id, "cannot write to destDir", "IO_ERROR");
-      return;
-    }
-    (void)::unlink(source.c_str());
+  // The photo is reported only once it is on the disk under its final name;
+  // until then it stays in the spool for a later download.
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    replyFail(id, "no such item: " + itemId, "ITEM_NOT_FOUND");
+    return;
+  }
+  std::string dest;
+  const bool delivered = deliver(in, source, destDir, itemId, dest);
+  ::close(in);
+  if (!delivered) {
+    replyFail(id, "cannot write to destDir", "IO_ERROR");
+    return;
   }
   std::string payload = R"("path":")";
   payload += jsonEscape(dest);

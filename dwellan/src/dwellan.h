@@ -103,11 +103,18 @@ void adoptEarlierSpools(const std::string& parent);
 void announceAdopted();
 
 // File operations that download uses; tests swap them to force the copy
-// path or a failing write.
+// path, a file system without hard links, or a failing write or flush.
+// Each returns 0 (or a count) on success, else -1 with errno set.
 struct FileOps {
-  int (*rename)(const char* from, const char* to);
   long (*write)(int fd, const void* data, unsigned long size);
-  int (*sync)(int fd);
+  // Flushes a file's data to the disk itself (F_FULLFSYNC where offered).
+  int (*syncFile)(int fd);
+  // Gives the file at `from` the further name `to`; EEXIST when taken.
+  int (*link)(const char* from, const char* to);
+  // Moves `from` to `to`; EEXIST when taken, never replacing a file.
+  int (*renameNoReplace)(const char* from, const char* to);
+  // Flushes a folder's entries.
+  int (*syncDir)(int fd);
 };
 FileOps& fileOps();
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,15 +46,26 @@ std::vector<std::string> entriesOf(int dirFd) {
   return names;
 }
 
-// Moves the JPEG regular files of one orphaned spool into ours.
+// Moves `name` from one directory to another unless the other already
+// holds that name.
+bool moveNoReplaceAt(int fromDir, int toDir, const std::string& name) {
+  if (::linkat(fromDir, name.c_str(), toDir, name.c_str(), 0) == 0) {
+    // Until the old name goes the file is in both; it is never in neither.
+    (void)::unlinkat(fromDir, name.c_str(), 0);
+    return true;
+  }
+  return noHardLinks(errno) && renameNoReplaceAt(fromDir, name.c_str(), toDir, name.c_str()) == 0;
+}
+
+// Moves the JPEG regular files of one orphaned spool into ours; a name we
+// already hold stays where it is.
 std::vector<std::string> takeOver(int oldFd, int ownFd) {
   std::vector<std::string> moved;
   for (const auto& name : entriesOf(oldFd)) {
     if (name.empty() || name[0] == '.' || !isJpegName(name)) continue;
     struct stat st {};
     if (::fstatat(oldFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::fstatat(ownFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
-    if (::renameat(oldFd, name.c_str(), ownFd, name.c_str()) == 0) moved.push_back(name);
+    if (moveNoReplaceAt(oldFd, ownFd, name)) moved.push_back(name);
   }
   return moved;
 }
@@ -76,6 +88,23 @@ SpoolStatus prepareSpoolDir(const std::string& path) {
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return SpoolStatus::unsafe;
   return SpoolStatus::adopted;
 }
+
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) {
+#if defined(__APPLE__)
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+#elif defined(RENAME_NOREPLACE)
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+#else
+  (void)fromDir;
+  (void)from;
+  (void)toDir;
+  (void)to;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+bool noHardLinks(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK; }
 
 bool processRunning(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;

@@ -40,4 +40,11 @@ std::vector<AdoptedSpool> adoptOrphanedSpools(const std::string& parent, const s
                                               long ownPid, bool (*running)(long pid));
 bool processRunning(long pid);
 
+// Renames `from` (in directory fd `fromDir`, or AT_FDCWD) to `to` unless
+// something is already there (EEXIST): never replaces a file. Where neither
+// the system nor the file system can refuse, fails with ENOTSUP (or EINVAL).
+int renameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to);
+// Whether a hard link failed because the file system offers none here.
+bool noHardLinks(int err);
+
 }  // namespace dwellan

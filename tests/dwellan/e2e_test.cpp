@@ -550,3 +550,33 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
     EXPECT_EQ(report["calls"].value("ReleaseDevice", 0), 1) << how;
   }
 }
+
+// Two sessions whose bodies both number a photo DSC00005.JPG (a new card, a
+// counter reset, a second body) deliver into one folder: the first guest's
+// photo stays, the second goes beside it under a free name that its result
+// reports, both byte for byte as the bodies made them.
+TEST(DwellanDelivery, SameNameFromTwoSessionsKeepsBothPhotos) {
+  TempDir photos;
+  const std::string dest = photos.file("guests");
+  const std::string names[] = {"DSC00005.JPG", "DSC00005-2.JPG"};
+  std::string made[2];
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    dwellan_e2e::SessionDriver s;
+    // Bodies of different sizes of photo, so that the two files differ.
+    s.launch(sonyWorld({sonyBody({{"nextFrame", 5}, {"jpegBytes", 20000 + 10000 * session}})}));
+    if (::testing::Test::HasFatalFailure()) return;
+    s.op({{"op", "shutter"}});
+    const std::string added = s.next("itemAdded");
+    ASSERT_NE(added, "<none>");
+    ASSERT_EQ(itemName(added), "DSC00005.JPG");
+    made[session] = readFile(s.dir.path() + "/tessaly-sony-spool-" + std::to_string(s.proc.pid()) + "/DSC00005.JPG");
+    ASSERT_FALSE(made[session].empty());
+    EXPECT_EQ(s.result(R"({"id":2,"cmd":"download","itemId":"DSC00005.JPG","destDir":")" + dest + "\"}", 2),
+              dwellan_e2e::resultOk(2, R"("path":")" + dest + "/" + names[session] + R"(","bytes":)" +
+                                           std::to_string(made[session].size())));
+    s.shutdownClean();
+  }
+  EXPECT_TRUE(made[0] != made[1]);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(readFile(dest + "/" + names[i]) == made[i]) << names[i];
+}
