@@ -45,7 +45,17 @@ struct Host {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // The body takes one host at a time: a host that just left may still hold it for a moment.
   bool connect(int port) {
+    for (int i = 0; i < 100; ++i) {
+      if (tryConnect(port)) return true;
+      close();
+      usleep(10000);
+    }
+    std::fprintf(stderr, "ptpsim-bench: the body does not take the host\n");
+    return false;
+  }
+  bool tryConnect(int port) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
