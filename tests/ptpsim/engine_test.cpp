@@ -8,6 +8,7 @@
 #include "fake_live_clock.h"
 #include "ptpsim/pack.h"
 #include "ptpsim/ptpsim.h"
+#include "engine.h"
 #include "ptp_world.h"
 
 namespace {
@@ -76,6 +77,30 @@ TEST(Pack, StringsArraysAndShortReads) {
   Reader bad(truncated);
   bad.str();
   EXPECT_FALSE(bad.ok());
+}
+
+// A JPEG of a given size is made piece by piece: every piece agrees with the
+// whole, and the whole is the picture with well-formed padding segments.
+TEST(PaddedJpeg, PiecesMakeOneWellFormedFile) {
+  const std::string picture = *ptpsim::detail::pictureFitting(sim::JpegSpec{}, 1u << 20);
+  for (std::uint64_t extra : {0ull, 4ull, 5ull, 65537ull, 65538ull, 65540ull, 65541ull, 131074ull, 131075ull, 3000001ull}) {
+    const std::uint64_t size = picture.size() + extra;
+    const std::string whole = ptpsim::detail::paddedSlice(picture, size, 0, static_cast<std::size_t>(size));
+    ASSERT_EQ(whole.size(), size) << extra;
+    std::size_t at = 2;
+    while (at < 2 + extra) {
+      ASSERT_EQ(whole.substr(at, 2), "\xFF\xEF") << extra << " at " << at;
+      const std::size_t length = (static_cast<unsigned char>(whole[at + 2]) << 8) | static_cast<unsigned char>(whole[at + 3]);
+      ASSERT_GE(length, 2u);
+      at += length + 2;
+    }
+    EXPECT_EQ(at, 2 + extra) << extra;
+    EXPECT_EQ(whole.substr(0, 2) + whole.substr(static_cast<std::size_t>(2 + extra)), picture) << extra;
+    std::string pieces;
+    for (std::uint64_t off = 0; off < size; off += 4099)
+      pieces += ptpsim::detail::paddedSlice(picture, size, off, static_cast<std::size_t>(std::min<std::uint64_t>(4099, size - off)));
+    EXPECT_TRUE(pieces == whole) << extra;
+  }
 }
 
 TEST(CanonBody, OperationsBeforeOpenSessionAnswerSessionNotOpen) {

@@ -69,32 +69,59 @@ std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n)
   return out;
 }
 
-std::string jpegOfSize(const sim::JpegSpec& spec, std::uint64_t size, const std::string& seed) {
+std::optional<std::string> pictureFitting(const sim::JpegSpec& spec, std::uint64_t size) {
   for (int scale : {1, 2, 8, 20}) {
     sim::JpegSpec s = spec;
     s.width = std::max(16, spec.width / scale);
     s.height = std::max(16, spec.height / scale);
     std::string jpeg = sim::makeJpeg(s);
-    if (jpeg.size() > size || jpeg.size() < 4) continue;
-    std::uint64_t rest = size - jpeg.size();
-    if (rest > 0 && rest < 4) continue;
-    // APP15 segments of at most 65535 bytes of length field each, none shorter than 4 bytes.
-    std::string pad;
-    while (rest > 0) {
-      std::uint64_t seg = std::min<std::uint64_t>(rest, 65537);
-      if (rest - seg > 0 && rest - seg < 4) seg -= 4;
-      const std::uint64_t len = seg - 2;
-      pad += static_cast<char>(0xFF);
-      pad += static_cast<char>(0xEF);
-      pad += static_cast<char>((len >> 8) & 0xFF);
-      pad += static_cast<char>(len & 0xFF);
-      pad.append(static_cast<std::size_t>(seg - 4), '\0');
-      rest -= seg;
-    }
-    jpeg.insert(2, pad);
-    return jpeg;
+    const std::uint64_t rest = size >= jpeg.size() ? size - jpeg.size() : 0;
+    if (jpeg.size() >= 4 && jpeg.size() <= size && (rest == 0 || rest >= 4)) return jpeg;
   }
-  return filler(seed, 0, static_cast<std::size_t>(size));
+  return std::nullopt;
+}
+
+std::string paddedSlice(const std::string& picture, std::uint64_t size, std::uint64_t offset, std::size_t n) {
+  // Layout: SOI, APP15 segments of at most 65537 bytes (none under 4), the
+  // rest of the picture.
+  const std::uint64_t pad = size - picture.size();
+  std::string out;
+  out.reserve(n);
+  std::uint64_t at = offset;
+  const std::uint64_t end = offset + n;
+  while (at < end) {
+    if (at < 2) {
+      out += picture[static_cast<std::size_t>(at++)];
+    } else if (at >= 2 + pad) {
+      const std::size_t from = static_cast<std::size_t>(at - pad);
+      const std::size_t take = static_cast<std::size_t>(end - at);
+      out.append(picture, from, take);
+      at += take;
+    } else {
+      // Which segment, and where in it: every segment is 65537 bytes but the
+      // last one or two, which share what is left so that none is under 4.
+      const std::uint64_t into = at - 2;
+      std::uint64_t segStart = (into / 65537) * 65537;
+      std::uint64_t left = pad - segStart;
+      std::uint64_t seg = std::min<std::uint64_t>(left, 65537);
+      if (left - seg > 0 && left - seg < 4) seg -= 4;
+      if (into >= segStart + seg) {  // the short segment after a shortened one
+        segStart += seg;
+        seg = pad - segStart;
+      }
+      const std::uint64_t pos = into - segStart, len = seg - 2;
+      const std::uint64_t stop = std::min<std::uint64_t>(end, 2 + segStart + seg);
+      for (std::uint64_t p = pos; at < stop; ++p, ++at) {
+        char c = 0;
+        if (p == 0) c = static_cast<char>(0xFF);
+        else if (p == 1) c = static_cast<char>(0xEF);
+        else if (p == 2) c = static_cast<char>((len >> 8) & 0xFF);
+        else if (p == 3) c = static_cast<char>(len & 0xFF);
+        out += c;
+      }
+    }
+  }
+  return out;
 }
 
 Engine::Engine() = default;
@@ -389,12 +416,15 @@ std::shared_ptr<const std::string> Engine::bytesOf(const Object& o) {
   if (o.picture && o.captured) {
     bytes = std::make_shared<const std::string>(sim::makeJpeg(*o.picture));
   } else {
+    // A card file of a given size: the picture its padding wraps (see slice()).
     sim::JpegSpec spec = o.picture.value_or(sim::JpegSpec{});
     if (!o.picture) {
       spec.body = bodyLabel();
       spec.time = o.time;
     }
-    bytes = std::make_shared<const std::string>(jpegOfSize(spec, o.size, name_ + "|" + o.path));
+    auto picture = pictureFitting(spec, o.size);
+    if (!picture) return nullptr;
+    bytes = std::make_shared<const std::string>(std::move(*picture));
   }
   keepBytes(o.handle, bytes);
   return bytes;
@@ -454,7 +484,12 @@ void Engine::stopDeveloping() {
 std::string Engine::slice(const Object& o, std::uint64_t offset, std::uint64_t n) {
   if (offset >= o.size) return {};
   n = std::min(n, o.size - offset);
-  if (auto bytes = bytesOf(o)) return bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+  if (auto bytes = bytesOf(o)) {
+    if (o.captured) return bytes->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+    // A JPEG of a given size is its picture with padding segments after SOI,
+    // made piece by piece: a 25 MB file never sits in memory whole.
+    return paddedSlice(*bytes, o.size, offset, static_cast<std::size_t>(n));
+  }
   return filler(name_ + "|" + o.path, offset, static_cast<std::size_t>(n));
 }
 

@@ -168,7 +168,8 @@ class Engine : public Body {
   Object* find(std::uint32_t handle);
   std::vector<std::uint32_t> children(std::uint32_t storage, std::uint32_t parent) const;
   void removeObject(std::uint32_t handle);
-  // The bytes of a file; non-JPEG files are deterministic filler.
+  // The bytes of a captured JPEG, or the picture inside a JPEG of a given
+  // size (see slice()); nullptr for files whose bytes are filler.
   std::shared_ptr<const std::string> bytesOf(const Object& o);
   std::string slice(const Object& o, std::uint64_t offset, std::uint64_t n);
   void keepBytes(std::uint32_t handle, std::shared_ptr<const std::string> bytes);
@@ -225,9 +226,11 @@ class Engine : public Body {
 
 // Deterministic filler bytes of a non-JPEG file, from any offset.
 std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n);
-// A real JPEG of exactly `size` bytes (padding segments after SOI), or filler
-// when no picture fits.
-std::string jpegOfSize(const sim::JpegSpec& spec, std::uint64_t size, const std::string& seed);
+// A real JPEG of exactly `size` bytes is a small picture with padding
+// segments after its SOI: the picture (nullopt when none fits), and the bytes
+// [offset, offset + n) of the padded file.
+std::optional<std::string> pictureFitting(const sim::JpegSpec& spec, std::uint64_t size);
+std::string paddedSlice(const std::string& picture, std::uint64_t size, std::uint64_t offset, std::size_t n);
 std::string upper(std::string s);
 std::string extensionOf(const std::string& name);
 std::uint16_t formatForName(const std::string& name);
