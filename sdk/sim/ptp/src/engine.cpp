@@ -111,14 +111,11 @@ std::string paddedSlice(const std::string& picture, std::uint64_t size, std::uin
       }
       const std::uint64_t pos = into - segStart, len = seg - 2;
       const std::uint64_t stop = std::min<std::uint64_t>(end, 2 + segStart + seg);
-      for (std::uint64_t p = pos; at < stop; ++p, ++at) {
-        char c = 0;
-        if (p == 0) c = static_cast<char>(0xFF);
-        else if (p == 1) c = static_cast<char>(0xEF);
-        else if (p == 2) c = static_cast<char>((len >> 8) & 0xFF);
-        else if (p == 3) c = static_cast<char>(len & 0xFF);
-        out += c;
-      }
+      const char head[4] = {static_cast<char>(0xFF), static_cast<char>(0xEF), static_cast<char>((len >> 8) & 0xFF),
+                            static_cast<char>(len & 0xFF)};
+      for (std::uint64_t p = pos; p < 4 && at < stop; ++p, ++at) out += head[p];
+      out.append(static_cast<std::size_t>(stop - at), '\0');
+      at = stop;
     }
   }
   return out;
