@@ -220,24 +220,6 @@ std::string hexSerial(const std::optional<std::string>& serial) {
   return buf;
 }
 
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += t[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += t[(acc << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 class CanonBody final : public Engine {
  public:
   std::string maker() const override { return "canon"; }

@@ -206,6 +206,8 @@ std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n)
 // A real JPEG of exactly `size` bytes (padding segments after SOI), or filler
 // when no picture fits.
 std::string jpegOfSize(const sim::JpegSpec& spec, std::uint64_t size, const std::string& seed);
+// Standard base64 with padding, for file data in control answers.
+std::string base64(std::string_view in);
 std::string upper(std::string s);
 std::string extensionOf(const std::string& name);
 std::uint16_t formatForName(const std::string& name);
