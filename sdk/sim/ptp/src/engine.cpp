@@ -414,14 +414,18 @@ std::shared_ptr<const std::string> Engine::bytesOf(const Object& o) {
     }
     bytes = std::make_shared<const std::string>(jpegOfSize(spec, o.size, name_ + "|" + o.path));
   }
-  cache_.emplace_back(o.handle, bytes);
+  keepBytes(o.handle, bytes);
+  return bytes;
+}
+
+void Engine::keepBytes(std::uint32_t handle, std::shared_ptr<const std::string> bytes) {
+  cache_.emplace_back(handle, std::move(bytes));
   std::size_t total = 0;
   for (const auto& c : cache_) total += c.second->size();
   while (cache_.size() > kCacheFiles || (cache_.size() > 1 && total > kCacheBytes)) {
     total -= cache_.front().second->size();
     cache_.pop_front();
   }
-  return bytes;
 }
 
 std::string Engine::slice(const Object& o, std::uint64_t offset, std::uint64_t n) {

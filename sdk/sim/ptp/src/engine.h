@@ -166,6 +166,9 @@ class Engine : public Body {
   // The bytes of a file; non-JPEG files are deterministic filler.
   std::shared_ptr<const std::string> bytesOf(const Object& o);
   std::string slice(const Object& o, std::uint64_t offset, std::uint64_t n);
+  // Keeps bytes made elsewhere (a body's own image processing) as a file's,
+  // within the same caps.
+  void keepBytes(std::uint32_t handle, std::shared_ptr<const std::string> bytes);
   // Keeps the body's RAM and its card's captures within their caps.
   void trimCaptures(std::size_t keepOnCard);
 

@@ -11,8 +11,10 @@
 #include "sony.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "sim/control.h"
 #include "sim/liveview.h"
@@ -34,6 +36,7 @@ constexpr std::uint16_t kSonyHeif = 0xB110;
 constexpr std::uint64_t kRawBytes = 1u << 20;
 constexpr std::uint64_t kHeifBytes = 1u << 18;
 constexpr std::size_t kKeptDelivered = 4;  // photos the host took, still known to the "file" op
+constexpr std::size_t kMaxProcessing = 8;  // releases being processed; a body with a full buffer does not fire
 constexpr std::uint64_t kMaxFrame = 99999;
 constexpr std::uint32_t kLiveHeader = 16;  // live-view data: offset, size, 8 bytes, then the JPEG
 
@@ -157,6 +160,14 @@ std::string serialOf(const std::string& id) {
 
 class SonyBody final : public Engine {
  public:
+  ~SonyBody() override {
+    {
+      Lock lk(m_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
   std::string maker() const override { return "sony"; }
   // A body plugged in again under its id keeps the fields its entry leaves
   // out, as the SDK stand-in's does.
@@ -209,8 +220,12 @@ class SonyBody final : public Engine {
   std::uint16_t inMemory() const {
     return hostObjects_.empty() ? 0 : static_cast<std::uint16_t>(0x8000 + hostObjects_.size());
   }
-  // One release; the photos it put in memory.
+  // One release; the photos it made. They wait in memory once processed.
   std::vector<std::uint32_t> release();
+  // Moves the releases whose photos are all made into memory, in order.
+  void settle();
+  // The body's image processing: makes the JPEGs of releases, one at a time.
+  void process();
   void delivered(std::uint32_t handle);
   Reply photo(const Operation& op, std::string_view data);
   Reply liveView(const Operation& op, std::string_view data);
@@ -225,6 +240,14 @@ class SonyBody final : public Engine {
   std::map<std::uint16_t, std::uint64_t> fixed_;  // the settings the SDK does not carry
   std::deque<std::uint32_t> delivered_;
   std::vector<std::uint32_t> lastRelease_;
+  // Image processing: JPEGs to make, releases not yet in memory (oldest
+  // first), the JPEGs not made yet.
+  std::deque<std::pair<std::uint32_t, sim::JpegSpec>> jobs_;
+  std::deque<std::vector<std::uint32_t>> processing_;
+  std::set<std::uint32_t> unmade_;
+  std::condition_variable work_, made_;
+  std::thread worker_;
+  bool stopping_ = false;
 };
 
 void SonyBody::install(Config c) {
@@ -245,6 +268,9 @@ void SonyBody::install(Config c) {
   clearStore();
   delivered_.clear();
   lastRelease_.clear();
+  jobs_.clear();
+  processing_.clear();
+  unmade_.clear();
 }
 
 void SonyBody::setSdk(std::uint32_t sdk, std::uint64_t value) {
@@ -405,6 +431,7 @@ Reply SonyBody::press(std::uint16_t code, std::uint64_t value) {
 
 std::vector<std::uint32_t> SonyBody::release() {
   std::vector<std::uint32_t> made;
+  if (processing_.size() >= kMaxProcessing) return made;  // the buffer is full
   if (frames_) frames_->blackOut(sim::liveNow());
   const std::uint64_t frame = c_.nextFrame;
   c_.nextFrame = frame >= kMaxFrame ? 1 : frame + 1;
@@ -447,15 +474,59 @@ std::vector<std::uint32_t> SonyBody::release() {
       o.size = ext == "ARW" ? kRawBytes : kHeifBytes;
     }
     Object& added = addObject(std::move(o));
-    if (added.picture) added.size = bytesOf(added)->size();
-    hostObjects_.push_back(added.handle);
+    if (added.picture) {
+      jobs_.emplace_back(added.handle, *added.picture);
+      unmade_.insert(added.handle);
+    }
     made.push_back(added.handle);
   }
-  trimCaptures(0);
+  processing_.push_back(made);
   lastRelease_ = made;
+  if (!jobs_.empty()) {
+    if (!worker_.joinable()) worker_ = std::thread([this] { process(); });
+    work_.notify_one();
+  }
+  settle();
+  return made;
+}
+
+void SonyBody::settle() {
+  bool added = false;
+  while (!processing_.empty() &&
+         std::none_of(processing_.front().begin(), processing_.front().end(),
+                      [&](std::uint32_t h) { return unmade_.count(h) != 0; })) {
+    for (auto h : processing_.front())
+      if (find(h)) hostObjects_.push_back(h);
+    processing_.pop_front();
+    added = true;
+  }
+  if (!added) return;
+  trimCaptures(0);
   queueEvent(Event{kObjectAdded, 0xFFFFFFFF, {kPhotoObject}});
   changed(sonyptp::ObjectInMemory);
-  return made;
+}
+
+void SonyBody::process() {
+  Lock lk(m_);
+  for (;;) {
+    work_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    auto [handle, spec] = jobs_.front();
+    jobs_.pop_front();
+    lk.unlock();
+    auto bytes = std::make_shared<const std::string>(sim::makeJpeg(spec));
+    lk.lock();
+    if (Object* o = find(handle)) {
+      o->size = bytes->size();
+      keepBytes(handle, std::move(bytes));
+    }
+    unmade_.erase(handle);
+    settle();
+    made_.notify_all();
+    lk.unlock();
+    flushNotify();
+    lk.lock();
+  }
 }
 
 void SonyBody::delivered(std::uint32_t handle) {
@@ -573,7 +644,12 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
   {
     Lock lk(m_);
     if (op == "shutter") {
-      out = sim::okAnswer({{"files", files(release())}});
+      // Answered once the body has processed the photos, with their sizes.
+      auto made = release();
+      made_.wait_for(lk, std::chrono::seconds(60), [&] {
+        return std::none_of(made.begin(), made.end(), [&](std::uint32_t h) { return unmade_.count(h) != 0; });
+      });
+      out = sim::okAnswer({{"files", files(made)}});
     } else if (op == "release") {
       out = sim::okAnswer({{"files", files(lastRelease_)}});
     } else if (op == "memory") {
