@@ -3,12 +3,10 @@
 // opens a PTP/IP body ("PTP/IP Camera" on the body's port path).
 #pragma once
 
-#include <fcntl.h>
 #include <gphoto2/gphoto2.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -127,14 +125,6 @@ class GphotoFixture : public ::testing::Test {
       gp_camera_exit(camera_, ctx_);
       gp_camera_free(camera_);
       camera_ = nullptr;
-      // libgphoto2 2.5.30 closes descriptor 0 when it leaves a PTP/IP camera
-      // (its unused third socket is 0, not -1). Left free, 0 would be the
-      // next socket the server opens, and the next camera's exit would close
-      // that: 0 is given a placeholder again.
-      if (::fcntl(0, F_GETFD) == -1) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd > 0) ::close(fd);
-      }
     }
     if (ctx_) gp_context_unref(ctx_);
     ctx_ = nullptr;

@@ -11,10 +11,8 @@
 #include "sony.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "sim/control.h"
 #include "sim/liveview.h"
@@ -36,7 +34,7 @@ constexpr std::uint16_t kSonyHeif = 0xB110;
 constexpr std::uint64_t kRawBytes = 1u << 20;
 constexpr std::uint64_t kHeifBytes = 1u << 18;
 constexpr std::size_t kKeptDelivered = 4;  // photos the host took, still known to the "file" op
-constexpr std::size_t kMaxProcessing = 8;  // releases being processed; a body with a full buffer does not fire
+constexpr std::size_t kMaxProcessing = 8;  // releases being developed; a body with a full buffer does not fire
 constexpr std::uint64_t kMaxFrame = 99999;
 constexpr std::uint32_t kLiveHeader = 16;  // live-view data: offset, size, 8 bytes, then the JPEG
 
@@ -160,14 +158,7 @@ std::string serialOf(const std::string& id) {
 
 class SonyBody final : public Engine {
  public:
-  ~SonyBody() override {
-    {
-      Lock lk(m_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
+  ~SonyBody() override { stopDeveloping(); }
   std::string maker() const override { return "sony"; }
   // A body plugged in again under its id keeps the fields its entry leaves
   // out, as the SDK stand-in's does.
@@ -220,12 +211,9 @@ class SonyBody final : public Engine {
   std::uint16_t inMemory() const {
     return hostObjects_.empty() ? 0 : static_cast<std::uint16_t>(0x8000 + hostObjects_.size());
   }
-  // One release; the photos it made. They wait in memory once processed.
-  std::vector<std::uint32_t> release();
-  // Moves the releases whose photos are all made into memory, in order.
-  void settle();
-  // The body's image processing: makes the JPEGs of releases, one at a time.
-  void process();
+  // One release. Its photos are developed on the body's worker (see
+  // develop()) and wait in memory from then on.
+  void release();
   void delivered(std::uint32_t handle);
   Reply photo(const Operation& op, std::string_view data);
   Reply liveView(const Operation& op, std::string_view data);
@@ -240,14 +228,7 @@ class SonyBody final : public Engine {
   std::map<std::uint16_t, std::uint64_t> fixed_;  // the settings the SDK does not carry
   std::deque<std::uint32_t> delivered_;
   std::vector<std::uint32_t> lastRelease_;
-  // Image processing: JPEGs to make, releases not yet in memory (oldest
-  // first), the JPEGs not made yet.
-  std::deque<std::pair<std::uint32_t, sim::JpegSpec>> jobs_;
-  std::deque<std::vector<std::uint32_t>> processing_;
-  std::set<std::uint32_t> unmade_;
-  std::condition_variable work_, made_;
-  std::thread worker_;
-  bool stopping_ = false;
+  std::size_t developing_ = 0;  // releases not yet developed
 };
 
 void SonyBody::install(Config c) {
@@ -268,9 +249,7 @@ void SonyBody::install(Config c) {
   clearStore();
   delivered_.clear();
   lastRelease_.clear();
-  jobs_.clear();
-  processing_.clear();
-  unmade_.clear();
+  developing_ = 0;  // photos still being developed for the old link are dropped
 }
 
 void SonyBody::setSdk(std::uint32_t sdk, std::uint64_t value) {
@@ -429,9 +408,9 @@ Reply SonyBody::press(std::uint16_t code, std::uint64_t value) {
   return answer(rc::OK);
 }
 
-std::vector<std::uint32_t> SonyBody::release() {
-  std::vector<std::uint32_t> made;
-  if (processing_.size() >= kMaxProcessing) return made;  // the buffer is full
+void SonyBody::release() {
+  lastRelease_.clear();
+  if (developing_ >= kMaxProcessing) return;  // the buffer is full: the shutter does not fire
   if (frames_) frames_->blackOut(sim::liveNow());
   const std::uint64_t frame = c_.nextFrame;
   c_.nextFrame = frame >= kMaxFrame ? 1 : frame + 1;
@@ -440,9 +419,8 @@ std::vector<std::uint32_t> SonyBody::release() {
     return it == c_.props.end() ? fallback : it->second & 0xFFFF;
   };
   const std::uint64_t destination = prop(0x119, 1);
-  lastRelease_.clear();
   // Card only: the photo stays on the card, which a host in PC remote mode does not see.
-  if (destination != 1 && destination != 3) return made;
+  if (destination != 1 && destination != 3) return;
   std::vector<std::string> exts;
   switch (prop(0x106, 1)) {
     case 2:
@@ -454,6 +432,7 @@ std::vector<std::uint32_t> SonyBody::release() {
   char base[16];
   std::snprintf(base, sizeof base, "DSC%05llu", static_cast<unsigned long long>(frame));
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  std::vector<Object> shots;
   for (const auto& ext : exts) {
     Object o;
     o.name = std::string(base) + "." + ext;
@@ -473,60 +452,35 @@ std::vector<std::uint32_t> SonyBody::release() {
     } else {
       o.size = ext == "ARW" ? kRawBytes : kHeifBytes;
     }
-    Object& added = addObject(std::move(o));
-    if (added.picture) {
-      jobs_.emplace_back(added.handle, *added.picture);
-      unmade_.insert(added.handle);
+    shots.push_back(std::move(o));
+  }
+  ++developing_;
+  // Developed after the release, as on a real body: D215 shows the photos
+  // once they are ready, and no answer waits for a large picture.
+  develop([this, shots = std::move(shots), link = generation_]() mutable {
+    std::vector<std::shared_ptr<const std::string>> bytes;
+    for (const auto& o : shots)
+      bytes.push_back(o.picture ? std::make_shared<const std::string>(sim::makeJpeg(*o.picture)) : nullptr);
+    {
+      Lock lk(m_);
+      if (generation_ != link) return;  // plugged in again meanwhile: the buffer is gone
+      --developing_;
+      lastRelease_.clear();
+      for (std::size_t i = 0; i < shots.size(); ++i) {
+        Object& added = addObject(std::move(shots[i]));
+        if (bytes[i]) {
+          added.size = bytes[i]->size();
+          keepBytes(added.handle, bytes[i]);
+        }
+        hostObjects_.push_back(added.handle);
+        lastRelease_.push_back(added.handle);
+      }
+      trimCaptures(0);
+      queueEvent(Event{kObjectAdded, 0xFFFFFFFF, {kPhotoObject}});
+      changed(sonyptp::ObjectInMemory);
     }
-    made.push_back(added.handle);
-  }
-  processing_.push_back(made);
-  lastRelease_ = made;
-  if (!jobs_.empty()) {
-    if (!worker_.joinable()) worker_ = std::thread([this] { process(); });
-    work_.notify_one();
-  }
-  settle();
-  return made;
-}
-
-void SonyBody::settle() {
-  bool added = false;
-  while (!processing_.empty() &&
-         std::none_of(processing_.front().begin(), processing_.front().end(),
-                      [&](std::uint32_t h) { return unmade_.count(h) != 0; })) {
-    for (auto h : processing_.front())
-      if (find(h)) hostObjects_.push_back(h);
-    processing_.pop_front();
-    added = true;
-  }
-  if (!added) return;
-  trimCaptures(0);
-  queueEvent(Event{kObjectAdded, 0xFFFFFFFF, {kPhotoObject}});
-  changed(sonyptp::ObjectInMemory);
-}
-
-void SonyBody::process() {
-  Lock lk(m_);
-  for (;;) {
-    work_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    auto [handle, spec] = jobs_.front();
-    jobs_.pop_front();
-    lk.unlock();
-    auto bytes = std::make_shared<const std::string>(sim::makeJpeg(spec));
-    lk.lock();
-    if (Object* o = find(handle)) {
-      o->size = bytes->size();
-      keepBytes(handle, std::move(bytes));
-    }
-    unmade_.erase(handle);
-    settle();
-    made_.notify_all();
-    lk.unlock();
     flushNotify();
-    lk.lock();
-  }
+  });
 }
 
 void SonyBody::delivered(std::uint32_t handle) {
@@ -644,12 +598,12 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
   {
     Lock lk(m_);
     if (op == "shutter") {
-      // Answered once the body has processed the photos, with their sizes.
-      auto made = release();
-      made_.wait_for(lk, std::chrono::seconds(60), [&] {
-        return std::none_of(made.begin(), made.end(), [&](std::uint32_t h) { return unmade_.count(h) != 0; });
-      });
-      out = sim::okAnswer({{"files", files(made)}});
+      // Answered once the body has developed the photos, with their sizes.
+      release();
+      lk.unlock();
+      waitDeveloped();
+      lk.lock();
+      out = sim::okAnswer({{"files", files(lastRelease_)}});
     } else if (op == "release") {
       out = sim::okAnswer({{"files", files(lastRelease_)}});
     } else if (op == "memory") {
