@@ -52,6 +52,15 @@ inline const std::string& privateGphotoHome() {
   return home.path();
 }
 
+// FNV-1a, as the bodies' "file" op gives a large file's digest.
+inline std::string fnv1a64(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 inline bool hasLine(const std::string& text, const std::string& line) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);)
@@ -187,6 +196,23 @@ class GphotoFixture : public ::testing::Test {
       out.choices.push_back(c ? c : "");
     }
     gp_widget_free(w);
+    return out;
+  }
+
+  // One live-view frame through gp_camera_capture_preview; nullopt with the error in `code`.
+  std::optional<std::string> preview(int* code = nullptr) {
+    CameraFile* file = nullptr;
+    gp_file_new(&file);
+    const int r = gp_camera_capture_preview(camera_, file, ctx_);
+    std::optional<std::string> out;
+    if (r == GP_OK) {
+      const char* data = nullptr;
+      unsigned long size = 0;
+      gp_file_get_data_and_size(file, &data, &size);
+      out = std::string(data, size);
+    }
+    if (code) *code = r;
+    gp_file_free(file);
     return out;
   }
 

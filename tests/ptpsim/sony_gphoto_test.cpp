@@ -97,7 +97,9 @@ TEST_F(SonyGphoto, DownloadsA25MegabytePhotoByteForByte) {
   ASSERT_TRUE(bytes);
   EXPECT_GE(bytes->size(), 25000000u);
   EXPECT_EQ(bytes->size(), release["files"][0]["size"]);
-  EXPECT_TRUE(*bytes == bodyPhoto("DSC00001.JPG"));
+  EXPECT_EQ(bytes->substr(0, 2), "\xFF\xD8");
+  json digest = control({{"op", "file"}, {"name", "DSC00001.JPG"}, {"digest", true}});
+  EXPECT_EQ(ptptest::fnv1a64(*bytes), digest.value("fnv1a64", ""));
 }
 
 TEST_F(SonyGphoto, ReportsABodyButtonPhotoAsANewFile) {
@@ -161,17 +163,11 @@ TEST_F(SonyGphoto, PullsLiveViewFrames) {
   serveSony();
   ASSERT_EQ(open(), GP_OK);
   for (int i = 0; i < 2; ++i) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    ASSERT_EQ(gp_camera_capture_preview(camera_, file, ctx_), GP_OK);
-    const char* data = nullptr;
-    unsigned long size = 0;
-    gp_file_get_data_and_size(file, &data, &size);
-    std::string jpeg(data, size);
-    gp_file_free(file);
-    ASSERT_GT(jpeg.size(), 4u);
-    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    auto jpeg = preview();
+    ASSERT_TRUE(jpeg);
+    ASSERT_GT(jpeg->size(), 4u);
+    EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
   }
 }
 

@@ -62,6 +62,15 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+json fileAnswer(const std::string& bytes, bool digest) {
+  if (!digest) return {{"ok", true}, {"size", bytes.size()}, {"data", base64(bytes)}};
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return {{"ok", true}, {"size", bytes.size()}, {"fnv1a64", hex}};
+}
+
 std::string extensionOf(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : upper(name.substr(dot + 1));

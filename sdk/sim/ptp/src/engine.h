@@ -230,6 +230,9 @@ std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n)
 std::string jpegOfSize(const sim::JpegSpec& spec, std::uint64_t size, const std::string& seed);
 // Standard base64 with padding, for file data in control answers.
 std::string base64(std::string_view in);
+// The control socket's answer for a file's bytes: {"size", "data"} in base64,
+// or with `digest` {"size", "fnv1a64"}, a large file's FNV-1a digest in hex.
+json fileAnswer(const std::string& bytes, bool digest);
 std::string upper(std::string s);
 std::string extensionOf(const std::string& name);
 std::uint16_t formatForName(const std::string& name);

@@ -631,8 +631,7 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
       const std::string name = req.value("name", req.value("path", std::string()));
       for (auto& [h, o] : objects_)
         if (!o.folder && o.name == name) {
-          std::string bytes = slice(o, 0, o.size);
-          out = sim::okAnswer({{"size", bytes.size()}, {"data", base64(bytes)}});
+          out = fileAnswer(slice(o, 0, o.size), req.value("digest", false));
           break;
         }
       if (!out) out = sim::errorAnswer("no photo " + name + " in the body's memory");
