@@ -7,6 +7,17 @@
 
 namespace ptptest {
 
+// `body` with `extra` fields merged in ("props" merged property by property).
+inline nlohmann::json withFields(nlohmann::json body, const nlohmann::json& extra) {
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (it.key() == "props")
+      for (auto p = it->begin(); p != it->end(); ++p) body["props"][p.key()] = p.value();
+    else
+      body[it.key()] = it.value();
+  }
+  return body;
+}
+
 // One EOS R6 as the default world has it, with `extra` fields merged in
 // ("props" merged property by property).
 inline nlohmann::json canonBody(const nlohmann::json& extra = nlohmann::json::object()) {
@@ -24,13 +35,7 @@ inline nlohmann::json canonBody(const nlohmann::json& extra = nlohmann::json::ob
          {"files",
           {{{"path", "DCIM/100CANON/IMG_0001.JPG"}, {"size", 524288}, {"time", 1765000000}},
            {{"path", "DCIM/100CANON/IMG_0002.CR3"}, {"size", 1048576}, {"time", 1765000060}}}}}}}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (it.key() == "props")
-      for (auto p = it->begin(); p != it->end(); ++p) body["props"][p.key()] = p.value();
-    else
-      body[it.key()] = it.value();
-  }
-  return body;
+  return withFields(body, extra);
 }
 
 inline nlohmann::json canonWorld(const nlohmann::json& extra = nlohmann::json::object()) {

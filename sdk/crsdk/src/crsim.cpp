@@ -15,22 +15,7 @@ Simulator& bus() { return Simulator::instance(); }
 
 void reset(std::optional<json> world) { bus().reset(std::move(world)); }
 
-json defaultWorld() {
-  return json::parse(R"({
-    "sony": {
-      "initOk": true,
-      "version": "0x02010300",
-      "bodies": [{
-        "name": "ILCE-7M4",
-        "id": "D12345678",
-        "props": {"0x100": 280, "0x103": "0x0001007D", "0x104": 100, "0x105": 1,
-                  "0x106": 1, "0x107": 0, "0x108": 0, "0x119": 3},
-        "connect": "ok",
-        "destinationSettable": true
-      }]
-    }
-  })");
-}
+json defaultWorld() { return json{{"sony", sim::defaultSonySection()}}; }
 
 bool initialised() { return bus().initialised(); }
 bool plug(const json& body, std::string* error) { return bus().plug(body, error); }

@@ -44,6 +44,20 @@ bool parseChoices(const nlohmann::json& field, std::uint64_t maxValue,
 // Canon SDK stand-in and the PTP bodies both start from it.
 nlohmann::json defaultCanonSection();
 
+// The "sony" section of the default world: one ILCE-7M4 shooting JPEG, saving
+// to host and card. The Sony SDK stand-in and the PTP bodies both start from it.
+nlohmann::json defaultSonySection();
+
+// What a Sony body offers for a setting when its world entry gives no list
+// ("choices"), by SDK property id, in the body's order: those of a current
+// full-frame body with a 24-70 f/2.8 zoom. Empty: any value.
+const std::vector<std::uint64_t>& sonyDefaultChoices(std::uint32_t code);
+
+// Whether a Sony body's exposure program mode (SDK 0x105) leaves the setting
+// `code` to the photographer now: the body picks the shutter speed in P and
+// A, the aperture in P and S, and ISO, shutter and aperture in full auto.
+bool sonyWritableInMode(std::uint32_t mode, std::uint32_t code);
+
 // Environment variable or empty string.
 std::string env(const char* name);
 

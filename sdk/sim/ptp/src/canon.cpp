@@ -220,24 +220,6 @@ std::string hexSerial(const std::optional<std::string>& serial) {
   return buf;
 }
 
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += t[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += t[(acc << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 class CanonBody final : public Engine {
  public:
   ~CanonBody() override { stopDeveloping(); }
@@ -809,16 +791,7 @@ std::optional<json> CanonBody::control(const std::string& op, const json& req) {
       for (auto& [h, o] : objects_)
         if (!o.folder && (o.path == path || (path.size() > 1 && path[0] == '/' && o.path == path.substr(1))) &&
             (!req.contains("volume") || fileJson(o)["volume"] == req["volume"])) {
-          std::string bytes = slice(o, 0, o.size);
-          if (req.value("digest", false)) {  // a large file's FNV-1a digest instead of its bytes
-            std::uint64_t h = 0xcbf29ce484222325ull;
-            for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-            char hex[20];
-            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-            out = sim::okAnswer({{"size", bytes.size()}, {"fnv1a64", hex}});
-          } else {
-            out = sim::okAnswer({{"size", bytes.size()}, {"data", base64(bytes)}});
-          }
+          out = fileAnswer(slice(o, 0, o.size), req.value("digest", false));
           break;
         }
       if (!out) out = sim::errorAnswer("no file at " + path);

@@ -44,6 +44,33 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += t[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += t[(acc << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+json fileAnswer(const std::string& bytes, bool digest) {
+  if (!digest) return {{"ok", true}, {"size", bytes.size()}, {"data", base64(bytes)}};
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return {{"ok", true}, {"size", bytes.size()}, {"fnv1a64", hex}};
+}
+
 std::string extensionOf(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : upper(name.substr(dot + 1));

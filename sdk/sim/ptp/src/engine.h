@@ -231,6 +231,11 @@ std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n)
 // [offset, offset + n) of the padded file.
 std::optional<std::string> pictureFitting(const sim::JpegSpec& spec, std::uint64_t size);
 std::string paddedSlice(const std::string& picture, std::uint64_t size, std::uint64_t offset, std::size_t n);
+// Standard base64 with padding, for file data in control answers.
+std::string base64(std::string_view in);
+// The control socket's answer for a file's bytes: {"size", "data"} in base64,
+// or with `digest` {"size", "fnv1a64"}, a large file's FNV-1a digest in hex.
+json fileAnswer(const std::string& bytes, bool digest);
 std::string upper(std::string s);
 std::string extensionOf(const std::string& name);
 std::uint16_t formatForName(const std::string& name);

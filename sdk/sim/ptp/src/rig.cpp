@@ -5,6 +5,7 @@
 
 #include "canon.h"
 #include "engine.h"
+#include "sony.h"
 #include "ptpsim/ptpsim.h"
 #include "sim/accounting.h"
 #include "sim/control.h"
@@ -39,9 +40,11 @@ class RigImpl final : public Rig {
       if (error) *error = "the world must be a JSON object";
       return false;
     }
-    if (auto it = world.find("canon"); it != world.end()) {
+    for (const char* maker : {"canon", "sony"}) {
+      auto it = world.find(maker);
+      if (it == world.end()) continue;
       if (!it->is_object()) {
-        if (error) *error = "\"canon\" must be an object";
+        if (error) *error = std::string("\"") + maker + "\" must be an object";
         return false;
       }
       if (auto b = it->find("bodies"); b != it->end()) {
@@ -50,7 +53,7 @@ class RigImpl final : public Rig {
           return false;
         }
         for (const auto& entry : *b) {
-          auto body = detail::makeCanonBody(entry, error);
+          auto body = makeBody(maker, entry, error);
           if (!body) return false;
           adopt(body);
         }
@@ -132,6 +135,11 @@ class RigImpl final : public Rig {
   }
 
  private:
+  // A Canon body is named by its "port", a Sony body by its "id".
+  static std::shared_ptr<Engine> makeBody(const std::string& maker, const json& entry, std::string* error) {
+    return maker == "sony" ? detail::makeSonyBody(entry, error) : detail::makeCanonBody(entry, error);
+  }
+
   void adopt(const std::shared_ptr<Engine>& body) {
     body->setNotify([this] { changed(); });
     std::lock_guard<std::mutex> g(m_);
@@ -183,7 +191,8 @@ class RigImpl final : public Rig {
     auto it = req.find("body");
     if (it == req.end() || !it->is_object()) return sim::errorAnswer("plug needs a \"body\"");
     std::string error;
-    const std::string port = it->value("port", std::string());
+    const bool sony = !it->contains("port") && it->contains("id");
+    const std::string port = it->value(sony ? "id" : "port", std::string());
     std::shared_ptr<Engine> existing;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -196,7 +205,7 @@ class RigImpl final : public Rig {
       existing->setPresent(true);
       return sim::okAnswer();
     }
-    auto body = detail::makeCanonBody(*it, &error);
+    auto body = makeBody(sony ? "sony" : "canon", *it, &error);
     if (!body) return sim::errorAnswer(error);
     adopt(body);
     changed();
@@ -232,7 +241,7 @@ class RigImpl final : public Rig {
   std::string reportPath_;
 };
 
-json defaultWorld() { return json{{"canon", sim::defaultCanonSection()}}; }
+json defaultWorld() { return json{{"canon", sim::defaultCanonSection()}, {"sony", sim::defaultSonySection()}}; }
 
 }  // namespace
 
