@@ -67,6 +67,25 @@ Read bulkIn(libusb_device_handle* h, int length, unsigned timeoutMs = 2000) {
   return {rc, buf};
 }
 
+// Holds a body inside an operation until the test lets it answer.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    opened_.wait(g, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 class UsbBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,16 +303,15 @@ TEST_F(UsbBus, HostDataPhaseReachesTheBodyWholeWhateverTheWritesAreCutInto) {
 }
 
 TEST_F(UsbBus, ReadTimesOutWhileTheBodyIsSlowAndTheAnswerStillComes) {
-  std::mutex gate;
-  std::unique_lock<std::mutex> held(gate);
+  Gate gate;
   canon_->setScript([&](const ptpsim::Operation&, std::string_view) {
-    std::lock_guard<std::mutex> wait(gate);
+    gate.wait();
     return ptpsim::Reply{};
   });
   ASSERT_NE(openCanon(), nullptr);
   ASSERT_EQ(bulkOut(handle_, containerBytes(1, 0x1002, 1, {1})), 16);
   EXPECT_EQ(bulkIn(handle_, 512, 50).rc, LIBUSB_ERROR_TIMEOUT);
-  held.unlock();
+  gate.open();
   Read resp = bulkIn(handle_, 512);
   EXPECT_EQ(resp.rc, 0);
   EXPECT_EQ(resp.bytes, containerBytes(3, 0x2001, 1, {}));
@@ -358,12 +376,11 @@ TEST_F(UsbBus, EventsCompleteInterruptTransfersInsideHandleEvents) {
 
 // Every call on a handle whose body has left fails as on a real bus; the
 // transfers in flight complete as NO_DEVICE; a read waiting for an answer
-// wakes at once.
+// fails once the body's operation ends.
 TEST_F(UsbBus, UnplugEndsTheDeviceAndReplugAppearsAtANewAddress) {
-  std::mutex gate;
-  std::unique_lock<std::mutex> held(gate);
+  Gate gate;
   canon_->setScript([&](const ptpsim::Operation&, std::string_view) {
-    std::lock_guard<std::mutex> wait(gate);
+    gate.wait();
     return ptpsim::Reply{};
   });
   ASSERT_NE(openCanon(), nullptr);
@@ -374,10 +391,10 @@ TEST_F(UsbBus, UnplugEndsTheDeviceAndReplugAppearsAtANewAddress) {
   std::thread unplug([&] {
     std::this_thread::sleep_for(20ms);
     canon_->unplug();
+    gate.open();
   });
   EXPECT_EQ(bulkIn(handle_, 512, 30000).rc, LIBUSB_ERROR_NO_DEVICE);
   unplug.join();
-  held.unlock();
 
   timeval tv{5, 0};
   ASSERT_EQ(libusb_handle_events_timeout(ctx_, &tv), 0);

@@ -123,6 +123,10 @@ struct libusb_device_handle {
   libusb_device* dev = nullptr;
   std::set<int> claimed;
   bool gone = false;  // the device this handle was opened on has left
+  // The body is answering an operation. Its leaving is then judged by its
+  // answer: a link cut in its data phase still delivers the bytes before
+  // the cut.
+  bool performing = false;
   std::string fromHost;  // bytes of a container not yet whole
   std::deque<std::string> toBody;  // whole containers the body has not taken
   std::deque<InMessage> toHost;
@@ -187,12 +191,13 @@ bool linkAlive(const libusb_device& dev) {
 }
 
 // Checks the body behind `h` (without the bus lock) and marks the handle
-// gone when it has left; true while it is there.
+// gone when it has left, unless it is still answering; true while it is
+// there.
 bool refresh(libusb_device_handle* h) {
   if (linkAlive(*h->dev)) return true;
   Bus& b = bus();
   std::lock_guard<std::mutex> g(b.lock);
-  if (!h->gone) {
+  if (!h->gone && !h->performing) {
     h->gone = true;
     b.bump();
   }
@@ -444,7 +449,13 @@ void runBody(libusb_device_handle* h) {
       if (getU16(*data, 4) == kData) hostData = data->substr(kHeaderBytes);
     }
     if (!linkAlive(*h->dev)) continue;
+    Bus& b = bus();
+    {
+      std::lock_guard<std::mutex> g(b.lock);
+      h->performing = true;
+    }
     ptpsim::Reply reply = body.perform(*op, hostData);
+    bool alive = linkAlive(*h->dev);
 
     std::deque<InMessage> out;
     if (reply.data || reply.cutAfter) {
@@ -459,9 +470,12 @@ void runBody(libusb_device_handle* h) {
       m.bytes = container(kResponse, reply.code, op->transactionId, reply.params);
       out.push_back(std::move(m));
     }
-    Bus& b = bus();
     std::lock_guard<std::mutex> g(b.lock);
-    for (InMessage& m : out) h->toHost.push_back(std::move(m));
+    h->performing = false;
+    if (alive || reply.cutAfter)
+      for (InMessage& m : out) h->toHost.push_back(std::move(m));
+    else
+      h->gone = true;  // it left while answering
     b.bump();
   }
 }
