@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libusb-1.0-0-dev libjpeg-dev
   libgtest-dev libgmock-dev libclang-rt-dev
   libmicrohttpd-dev libpng-dev chromium
+  libgphoto2-dev gphoto2
 )
 
 missing=()

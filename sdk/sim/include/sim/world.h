@@ -39,6 +39,11 @@ std::uint64_t numberOr(const nlohmann::json& obj, const char* key, std::uint64_t
 bool parseChoices(const nlohmann::json& field, std::uint64_t maxValue,
                   std::map<std::uint32_t, std::vector<std::uint64_t>>& out, std::string* error);
 
+// The "canon" section of the default world (no TETHER_SIM_WORLD): one EOS R6
+// whose card holds a few JPEG and RAW files, shooting JPEG to its card. The
+// Canon SDK stand-in and the PTP bodies both start from it.
+nlohmann::json defaultCanonSection();
+
 // Environment variable or empty string.
 std::string env(const char* name);
 
