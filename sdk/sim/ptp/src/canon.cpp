@@ -581,11 +581,8 @@ Reply CanonBody::run(const Operation& op, std::string_view data) {
       return answer(rc::OK);
     case 0x9116:
       return withData(getEvent());
-    case 0x9117: {  // TransferComplete: the host has the RAM capture
-      Object* o = find(p(0));
-      if (o && o->storage == 0) removeObject(p(0));
-      return answer(rc::OK);
-    }
+    case 0x9117:  // TransferComplete: the RAM capture stays among the last few (kMaxHostObjects)
+      return find(p(0)) ? answer(rc::OK) : answer(rc::InvalidObjectHandle);
     case 0x911A:  // PCHDDCapacity
     case 0x911B:  // SetUILock
     case 0x911C:  // ResetUILock
