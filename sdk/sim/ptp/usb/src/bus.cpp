@@ -163,6 +163,9 @@ struct Bus {
   int defaultRefs = 0;
   std::map<libusb_transfer*, TransferState> inFlight;
   std::map<std::pair<const ptpsim::Body*, std::uint64_t>, libusb_device_handle*> claimedBy;
+  // Handles still open when their context exited (libgphoto2 leaves one
+  // when a body leaves mid-session): their bodies' threads are stopped.
+  std::set<libusb_device_handle*> abandoned;
   Figures figures;
 
   void bump() {
@@ -809,6 +812,7 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   Bus& b = bus();
   libusb_context* gone = nullptr;
+  std::vector<libusb_device_handle*> left;
   {
     std::lock_guard<std::mutex> g(b.lock);
     if (!ctx) {
@@ -824,7 +828,15 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     // Transfers still in flight are never completed, as with the real
     // library; they stay counted as outstanding.
     for (libusb_transfer* t : gone->submitted) b.inFlight.erase(t);
+    for (libusb_device_handle* h : gone->handles) {
+      h->stopping = true;
+      left.push_back(h);
+      b.abandoned.insert(h);
+    }
+    b.bump();
   }
+  for (libusb_device_handle* h : left)
+    if (h->body.joinable()) h->body.join();
   delete gone;
 }
 
@@ -1104,6 +1116,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   auto key = std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation);
   auto held = b.claimedBy.find(key);
   if (held != b.claimedBy.end() && held->second == h) b.claimedBy.erase(held);
+  b.abandoned.erase(h);
   ++b.figures.closed;
   unrefLocked(h->dev);
   delete h;
