@@ -131,6 +131,14 @@ class UsbBus : public ::testing::Test {
     return handle_;
   }
 
+  // The Canon body answers each operation OK once `gate` opens.
+  void answerWhenOpened(Gate& gate) {
+    canon_->setScript([&gate](const ptpsim::Operation&, std::string_view) {
+      gate.wait();
+      return ptpsim::Reply{};
+    });
+  }
+
   void closeHandle() {
     libusb_release_interface(handle_, 0);
     libusb_close(handle_);
@@ -304,10 +312,7 @@ TEST_F(UsbBus, HostDataPhaseReachesTheBodyWholeWhateverTheWritesAreCutInto) {
 
 TEST_F(UsbBus, ReadTimesOutWhileTheBodyIsSlowAndTheAnswerStillComes) {
   Gate gate;
-  canon_->setScript([&](const ptpsim::Operation&, std::string_view) {
-    gate.wait();
-    return ptpsim::Reply{};
-  });
+  answerWhenOpened(gate);
   ASSERT_NE(openCanon(), nullptr);
   ASSERT_EQ(bulkOut(handle_, containerBytes(1, 0x1002, 1, {1})), 16);
   EXPECT_EQ(bulkIn(handle_, 512, 50).rc, LIBUSB_ERROR_TIMEOUT);
@@ -379,10 +384,7 @@ TEST_F(UsbBus, EventsCompleteInterruptTransfersInsideHandleEvents) {
 // fails once the body's operation ends.
 TEST_F(UsbBus, UnplugEndsTheDeviceAndReplugAppearsAtANewAddress) {
   Gate gate;
-  canon_->setScript([&](const ptpsim::Operation&, std::string_view) {
-    gate.wait();
-    return ptpsim::Reply{};
-  });
+  answerWhenOpened(gate);
   ASSERT_NE(openCanon(), nullptr);
   Seen seen;
   unsigned char buffer[256];

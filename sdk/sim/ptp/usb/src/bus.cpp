@@ -576,8 +576,11 @@ int takeIn(libusb_device_handle* h, unsigned char* data, int length, int* transf
   return 0;
 }
 
-int readIn(libusb_device_handle* h, unsigned char* data, int length, int* transferred,
-           unsigned int timeoutMs) {
+// A synchronous transfer's wait: `look` checks the body (without the bus
+// lock), then `attempt` (with it) gives the transfer's result, or nothing
+// yet; the bus's next change, or the deadline, ends each round.
+template <typename Look, typename Attempt>
+int untilAnswered(unsigned int timeoutMs, Look look, Attempt attempt) {
   Bus& b = bus();
   auto deadline = deadlineAfter(timeoutMs);
   for (;;) {
@@ -586,20 +589,28 @@ int readIn(libusb_device_handle* h, unsigned char* data, int length, int* transf
       std::lock_guard<std::mutex> g(b.lock);
       seen = b.changes;
     }
-    refresh(h);
+    look();
     std::unique_lock<std::mutex> g(b.lock);
-    bool cutPending = !h->toHost.empty() && h->toHost.front().cutAt;
-    if (h->gone && !cutPending) return LIBUSB_ERROR_NO_DEVICE;
-    if (!h->toHost.empty()) {
-      int got = 0;
-      int rc = takeIn(h, data, length, &got);
-      if (transferred) *transferred = got;
-      g.unlock();
-      pace(h, static_cast<std::size_t>(got));
-      return rc;
-    }
+    if (std::optional<int> rc = attempt(g)) return *rc;
     if (!waitChange(g, seen, deadline)) return LIBUSB_ERROR_TIMEOUT;
   }
+}
+
+int readIn(libusb_device_handle* h, unsigned char* data, int length, int* transferred,
+           unsigned int timeoutMs) {
+  return untilAnswered(
+      timeoutMs, [&] { refresh(h); },
+      [&](std::unique_lock<std::mutex>& g) -> std::optional<int> {
+        bool cutPending = !h->toHost.empty() && h->toHost.front().cutAt;
+        if (h->gone && !cutPending) return LIBUSB_ERROR_NO_DEVICE;
+        if (h->toHost.empty()) return std::nullopt;
+        int got = 0;
+        int rc = takeIn(h, data, length, &got);
+        if (transferred) *transferred = got;
+        g.unlock();
+        pace(h, static_cast<std::size_t>(got));
+        return rc;
+      });
 }
 
 // Moves events from the body to `h` while it has fewer than `wanted`
@@ -642,24 +653,15 @@ int takeEvent(libusb_device_handle* h, unsigned char* data, int length) {
 
 int readEvent(libusb_device_handle* h, unsigned char* data, int length, int* transferred,
               unsigned int timeoutMs) {
-  Bus& b = bus();
-  auto deadline = deadlineAfter(timeoutMs);
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard<std::mutex> g(b.lock);
-      seen = b.changes;
-    }
-    pullEvents(h, 1);
-    std::unique_lock<std::mutex> g(b.lock);
-    if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
-    if (!h->events.empty()) {
-      int n = takeEvent(h, data, length);
-      if (transferred) *transferred = n;
-      return 0;
-    }
-    if (!waitChange(g, seen, deadline)) return LIBUSB_ERROR_TIMEOUT;
-  }
+  return untilAnswered(
+      timeoutMs, [&] { pullEvents(h, 1); },
+      [&](std::unique_lock<std::mutex>&) -> std::optional<int> {
+        if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
+        if (h->events.empty()) return std::nullopt;
+        int n = takeEvent(h, data, length);
+        if (transferred) *transferred = n;
+        return 0;
+      });
 }
 
 bool knownEndpoint(unsigned char endpoint) {
