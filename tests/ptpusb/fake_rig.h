@@ -41,7 +41,10 @@ class FakeBody : public ptpsim::Body {
     std::lock_guard<std::mutex> g(lock_);
     return generation_;
   }
-  double linkBytesPerSecond() const override { return 0; }
+  double linkBytesPerSecond() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return rate_;
+  }
   bool hostSendsData(const ptpsim::Operation& op) const override {
     std::lock_guard<std::mutex> g(lock_);
     return hostSends_.count(op.code) > 0;
@@ -74,6 +77,10 @@ class FakeBody : public ptpsim::Body {
     std::lock_guard<std::mutex> g(lock_);
     script_ = std::move(s);
   }
+  void setLinkBytesPerSecond(double rate) {
+    std::lock_guard<std::mutex> g(lock_);
+    rate_ = rate;
+  }
   void hostSendsDataWith(std::uint16_t code) {
     std::lock_guard<std::mutex> g(lock_);
     hostSends_.insert(code);
@@ -105,6 +112,7 @@ class FakeBody : public ptpsim::Body {
   std::vector<ptpsim::Operation> performed_;
   std::vector<std::string> hostData_;
   int hostGone_ = 0;
+  double rate_ = 0;
   Script script_;
 };
 

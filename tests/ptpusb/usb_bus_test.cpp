@@ -310,6 +310,29 @@ TEST_F(UsbBus, HostDataPhaseReachesTheBodyWholeWhateverTheWritesAreCutInto) {
   closeHandle();
 }
 
+// A paced link takes its time for the bytes it carries (a lower bound only:
+// the bus never delivers sooner).
+TEST_F(UsbBus, PacedLinkTakesItsTimeForADataPhase) {
+  canon_->setLinkBytesPerSecond(20e6);
+  canon_->setScript([](const ptpsim::Operation&, std::string_view) {
+    ptpsim::Reply r;
+    r.data = filler(2000000);
+    return r;
+  });
+  ASSERT_NE(openCanon(), nullptr);
+  ASSERT_EQ(bulkOut(handle_, containerBytes(1, 0x1009, 1, {1})), 16);
+  auto start = std::chrono::steady_clock::now();
+  std::size_t got = 0;
+  while (got < 2000012) {
+    Read r = bulkIn(handle_, 524288);
+    ASSERT_EQ(r.rc, 0);
+    got += r.bytes.size();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);  // 2 MB at 20 MB/s
+  EXPECT_EQ(bulkIn(handle_, 512).rc, 0);
+  closeHandle();
+}
+
 TEST_F(UsbBus, ReadTimesOutWhileTheBodyIsSlowAndTheAnswerStillComes) {
   Gate gate;
   answerWhenOpened(gate);
