@@ -237,6 +237,29 @@ TEST_F(GphotoOverUsb, UnplugMidSessionFailsAsOnARealLinkAndTheReplugIsFoundAgain
                   {"transfersOutstanding", 0}};
 }
 
+// The link cut in the middle of a download: the read in flight fails, the
+// body is gone.
+TEST_F(GphotoOverUsb, LinkCutMidDownloadFailsTheDownload) {
+  ASSERT_EQ(openCamera("Canon EOS R6", "usb:020,001"), GP_OK);
+  const char* folder = "/store_00010001/DCIM/100CANON";
+  CameraList* files = nullptr;
+  gp_list_new(&files);
+  ASSERT_EQ(gp_camera_folder_list_files(camera_, folder, files, context_), GP_OK);
+  EXPECT_EQ(gp_list_count(files), 5);
+  gp_list_free(files);
+  ASSERT_EQ(control({{"op", "cut"}, {"bytes", 100000}})["ok"], true);  // the next data phase
+  CameraFile* file = nullptr;
+  gp_file_new(&file);
+  int rc = gp_camera_file_get(camera_, folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, file, context_);
+  gp_file_free(file);
+  EXPECT_EQ(rc, GP_ERROR_IO);
+  closeCamera();
+  EXPECT_TRUE(detect().empty());
+  expectedUsb_ = {{"devicesOpened", 1},     {"devicesClosed", 0},
+                  {"interfacesClaimed", 1}, {"interfacesReleased", 0},
+                  {"transfersOutstanding", 0}};
+}
+
 // The distribution's gphoto2 program, run as a user runs it, with the
 // stand-in first on its library path.
 class GphotoProgram : public ::testing::Test {
