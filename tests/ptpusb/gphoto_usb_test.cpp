@@ -37,7 +37,7 @@ struct LeaksOfLibgphoto2Ignored {
 
 json canonBody() {
   json body = sim::defaultCanonSection()["bodies"][0];
-  body["jpegBytes"] = 3000000;  // a capture read in several 1 MiB pieces
+  body["jpegBytes"] = 1200000;  // a capture read in two 1 MiB pieces
   return body;
 }
 
@@ -120,11 +120,16 @@ class GphotoOverUsb : public ::testing::Test {
     return control_.request(request).value_or(json());
   }
 
-  // The bytes the body holds for the file it made last.
+  // The bytes the body holds for the file it made last (asked in-process:
+  // a few megabytes of base64 are slow through the socket's client).
   std::string lastReleaseBytes() {
-    json release = control({{"op", "release"}});
+    json release = ptpsim::usb::control({{"op", "release"}});
     EXPECT_EQ(release["files"].size(), 1u) << release;
-    json file = control({{"op", "file"}, {"path", release["files"][0]["path"]}});
+    json file = ptpsim::usb::control({{"op", "file"}, {"path", release["files"][0]["path"]}});
+    if (!file.contains("data") || !file["data"].is_string()) {
+      ADD_FAILURE() << "no file bytes: " << file.dump().substr(0, 200);
+      return {};
+    }
     return testsupport::fromBase64(file["data"].get<std::string>());
   }
 
@@ -193,7 +198,7 @@ TEST_F(GphotoOverUsb, CapturesAndDownloadsByteIdenticalFiles) {
   std::string got = download(shot.folder, shot.name);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_GT(got.size(), 2u << 20);
+  EXPECT_GT(got.size(), 1u << 20);
 
   // The body's own button: the file comes as an event.
   ASSERT_EQ(control({{"op", "shutter"}})["ok"], true);

@@ -782,6 +782,13 @@ bool releaseRig() {
   return true;
 }
 
+nlohmann::json control(const nlohmann::json& request) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> r(b.rigLock);
+  if (!b.rig) return {{"ok", false}, {"error", "no simulated bus"}};
+  return b.rig->control(request);
+}
+
 nlohmann::json transportStats() {
   Bus& b = bus();
   std::lock_guard<std::mutex> g(b.lock);

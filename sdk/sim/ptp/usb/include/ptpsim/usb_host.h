@@ -23,6 +23,10 @@ void setRigFactory(RigFactory factory);
 // and nothing done, while a libusb context is open.
 bool releaseRig();
 
+// One control request to the hosted rig, as its control socket serves it
+// (an error answer when no rig is hosted).
+nlohmann::json control(const nlohmann::json& request);
+
 // The bus's own figures for the hosted rig (also merged into the rig's
 // "stats" and its report under "usb"):
 // {"devicesOpened":N,"devicesClosed":N,"interfacesClaimed":N,
