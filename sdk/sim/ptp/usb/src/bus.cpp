@@ -132,6 +132,7 @@ struct libusb_device_handle {
   std::deque<InMessage> toHost;
   std::deque<std::string> events;  // event containers taken from the body
   bool stopping = false;
+  int lookers = 0;  // event handlers looking at the body without the lock
   std::thread body;
   Clock::time_point linkFree{};
 };
@@ -724,10 +725,13 @@ int handleEvents(libusb_context* ctx, std::optional<Clock::time_point> deadline,
         if (t->endpoint == kEndpointEvents) ++wanting[t->dev_handle];
         else wanting.emplace(t->dev_handle, 0);
       }
+      for (auto& [h, n] : wanting) ++h->lookers;  // a closing thread waits for them
     }
     for (auto& [h, n] : wanting) pullEvents(h, n);
 
     std::unique_lock<std::mutex> g(b.lock);
+    for (auto& [h, n] : wanting) --h->lookers;
+    if (!wanting.empty()) b.bump();
     std::vector<Completion> due = dueTransfers(ctx);
     if (!due.empty()) {
       g.unlock();
@@ -1102,26 +1106,26 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   {
     std::lock_guard<std::mutex> g(b.lock);
     h->stopping = true;
+    libusb_context* ctx = h->dev->ctx;
+    if (ctx) {
+      ctx->handles.erase(h);
+      // Transfers still in flight on the handle are dropped without their
+      // callbacks, as the real library does; they stay counted as outstanding.
+      for (auto it = ctx->submitted.begin(); it != ctx->submitted.end();) {
+        if ((*it)->dev_handle == h) {
+          b.inFlight.erase(*it);
+          it = ctx->submitted.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     b.bump();
   }
   if (h->body.joinable()) h->body.join();
-  bool sameLink = linkAlive(*h->dev);
-  if (sameLink) h->dev->body->hostGone();
-  std::lock_guard<std::mutex> g(b.lock);
-  libusb_context* ctx = h->dev->ctx;
-  if (ctx) {
-    ctx->handles.erase(h);
-    // Transfers still in flight on the handle are dropped without their
-    // callbacks, as the real library does; they stay counted as outstanding.
-    for (auto it = ctx->submitted.begin(); it != ctx->submitted.end();) {
-      if ((*it)->dev_handle == h) {
-        b.inFlight.erase(*it);
-        it = ctx->submitted.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  if (linkAlive(*h->dev)) h->dev->body->hostGone();
+  std::unique_lock<std::mutex> g(b.lock);
+  b.changed.wait(g, [&] { return h->lookers == 0; });
   auto key = std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation);
   auto held = b.claimedBy.find(key);
   if (held != b.claimedBy.end() && held->second == h) b.claimedBy.erase(held);
