@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fake_live_clock.h"
 #include "ptpsim/pack.h"
@@ -165,12 +166,15 @@ TEST(CanonBody, AReleaseIntoTheHostsRamIsAnnouncedAndReadInPieces) {
   s.op(0x9116);
   ASSERT_EQ(s.op(0x9128, {1, 0}).code, 0x2001);
   ASSERT_EQ(s.op(0x9128, {2, 0}).code, 0x2001);
-  bool terminated = false;
-  auto recs = records(*s.op(0x9116).data, &terminated);
-  ASSERT_TRUE(terminated);
+  // The photo is announced once the body has developed it.
   std::uint32_t handle = 0;
-  for (auto [type, id] : recs)
-    if (type == 0xC186) handle = id;
+  for (int i = 0; i < 500 && !handle; ++i) {
+    bool terminated = false;
+    for (auto [type, id] : records(*s.op(0x9116).data, &terminated))
+      if (type == 0xC186) handle = id;
+    ASSERT_TRUE(terminated);
+    if (!handle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_NE(handle, 0u);
   json release = s.control({{"op", "release"}});
   const std::uint64_t size = release["files"][0]["size"];

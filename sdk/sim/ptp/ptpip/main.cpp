@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   server.stop();
-  rig->setTransportStats(nullptr);
-  rig.reset();  // writes the report
+  rig.reset();  // writes the report, the server's figures with it
   return 0;
 }

@@ -240,6 +240,7 @@ std::string base64(std::string_view in) {
 
 class CanonBody final : public Engine {
  public:
+  ~CanonBody() override { stopDeveloping(); }
   std::string maker() const override { return "canon"; }
   bool configure(const json& body, std::string* error) override {
     Config c;
@@ -292,8 +293,10 @@ class CanonBody final : public Engine {
   std::optional<std::string> valueRecord(std::uint16_t ptp) const;
   std::optional<std::string> listRecord(std::uint16_t ptp) const;
   std::string getEvent();
-  // One release; the files it made.
-  std::vector<std::uint32_t> release(bool fromHost);
+  // One release; its files are developed on the body's worker (see develop()).
+  void release(bool fromHost);
+  // The GetEvent records of a new file.
+  void announce(const Object& o, bool onCard, bool toHost);
   Reply viewFinder(std::uint32_t maxBytes);
   json fileJson(const Object& o) const;
 
@@ -470,16 +473,15 @@ std::string CanonBody::getEvent() {
   return out.take();
 }
 
-std::vector<std::uint32_t> CanonBody::release(bool fromHost) {
-  std::vector<std::uint32_t> made;
-  if (fromHost && c_.silentShutter) return made;
+void CanonBody::release(bool fromHost) {
+  if (fromHost && c_.silentShutter) return;
   if (frames_) frames_->blackOut(sim::liveNow());
   const std::uint32_t quality = c_.props.count(0x0100) ? c_.props[0x0100] : 0x0013ff0fu;
   std::uint32_t saveTo = c_.props.count(0x000B) ? c_.props[0x000B] : 1;
   if (saveTo < 1 || saveTo > 3) saveTo = 1;
   const bool onCard = saveTo != 2 && !storages_.empty();
   const bool toHost = saveTo != 1;
-  if (!onCard && !toHost) return made;
+  if (!onCard && !toHost) return;
 
   std::vector<std::string> exts;
   for (std::uint32_t f : {(quality >> 20) & 0xF, (quality >> 4) & 0xF}) {
@@ -504,6 +506,7 @@ std::vector<std::uint32_t> CanonBody::release(bool fromHost) {
   char base[32];
   std::snprintf(base, sizeof base, "IMG_%04u", number % 10000);
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+  std::vector<Object> shots;
   for (const auto& ext : exts) {
     Object o;
     o.storage = onCard ? storage : 0;
@@ -526,32 +529,56 @@ std::vector<std::uint32_t> CanonBody::release(bool fromHost) {
     } else {
       o.size = ext == "CR3" ? kRawBytes : kHeifBytes;
     }
-    Object& added = addObject(std::move(o));
-    if (added.picture) added.size = bytesOf(added)->size();
-    (onCard ? cardCaptures_ : hostObjects_).push_back(added.handle);
-    made.push_back(added.handle);
-    const std::uint32_t size32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(added.size, 0xFFFFFFFFu));
-    if (onCard) {
-      Packer r;
-      r.u32(0).u32(kObjectAddedEx).u32(added.handle).u32(added.storage).u32(added.format);
-      r.u32(0).u32(0).u32(size32).u32(added.parent).u32(0).bytes(added.name).u8(0);
-      while (r.size() % 4) r.u8(0);
-      r.patch32(0, static_cast<std::uint32_t>(r.size()));
-      record(r.take());
-    }
-    if (toHost) {
-      Packer r;
-      r.u32(0).u32(kRequestObjectTransfer).u32(added.handle).u32(added.format).u32(0).u32(size32);
-      r.u32(0).u32(0).bytes(added.name).u8(0);
-      while (r.size() % 4) r.u8(0);
-      r.patch32(0, static_cast<std::uint32_t>(r.size()));
-      record(r.take());
-    }
+    shots.push_back(std::move(o));
   }
-  lastRelease_ = made;
-  trimCaptures(static_cast<std::size_t>(c_.keepFiles));
-  notify();
-  return made;
+  // The photo is developed after the release, as on a real body: the host's
+  // operations go on being answered meanwhile, and the files are announced
+  // when they are ready.
+  const std::uint64_t link = generation_;
+  develop([this, shots = std::move(shots), onCard, toHost, link]() mutable {
+    std::vector<std::shared_ptr<const std::string>> bytes;
+    for (const auto& o : shots)
+      bytes.push_back(o.picture ? std::make_shared<const std::string>(sim::makeJpeg(*o.picture)) : nullptr);
+    {
+      Lock lk(m_);
+      if (generation_ != link) return;  // plugged in again meanwhile: a new card
+      lastRelease_.clear();
+      for (std::size_t i = 0; i < shots.size(); ++i) {
+        Object& added = addObject(std::move(shots[i]));
+        if (bytes[i]) {
+          added.size = bytes[i]->size();
+          keepBytes(added.handle, bytes[i]);
+        }
+        (onCard ? cardCaptures_ : hostObjects_).push_back(added.handle);
+        lastRelease_.push_back(added.handle);
+        announce(added, onCard, toHost);
+      }
+      trimCaptures(static_cast<std::size_t>(c_.keepFiles));
+      notify();
+    }
+    flushNotify();
+  });
+}
+
+void CanonBody::announce(const Object& o, bool onCard, bool toHost) {
+  const std::uint32_t size32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(o.size, 0xFFFFFFFFu));
+  auto finish = [this](Packer& r) {
+    while (r.size() % 4) r.u8(0);
+    r.patch32(0, static_cast<std::uint32_t>(r.size()));
+    record(r.take());
+  };
+  if (onCard) {
+    Packer r;
+    r.u32(0).u32(kObjectAddedEx).u32(o.handle).u32(o.storage).u32(o.format);
+    r.u32(0).u32(0).u32(size32).u32(o.parent).u32(0).bytes(o.name).u8(0);
+    finish(r);
+  }
+  if (toHost) {
+    Packer r;
+    r.u32(0).u32(kRequestObjectTransfer).u32(o.handle).u32(o.format).u32(0).u32(size32);
+    r.u32(0).u32(0).bytes(o.name).u8(0);
+    finish(r);
+  }
 }
 
 Reply CanonBody::viewFinder(std::uint32_t maxBytes) {
@@ -737,8 +764,12 @@ std::optional<json> CanonBody::control(const std::string& op, const json& req) {
   {
     Lock lk(m_);
     if (op == "shutter") {
+      release(false);
+      lk.unlock();
+      waitDeveloped();
+      lk.lock();
       json files = json::array();
-      for (auto h : release(false))
+      for (auto h : lastRelease_)
         if (Object* o = find(h)) files.push_back(fileJson(*o));
       out = sim::okAnswer({{"files", files}});
     } else if (op == "set") {
@@ -779,7 +810,15 @@ std::optional<json> CanonBody::control(const std::string& op, const json& req) {
         if (!o.folder && (o.path == path || (path.size() > 1 && path[0] == '/' && o.path == path.substr(1))) &&
             (!req.contains("volume") || fileJson(o)["volume"] == req["volume"])) {
           std::string bytes = slice(o, 0, o.size);
-          out = sim::okAnswer({{"size", bytes.size()}, {"data", base64(bytes)}});
+          if (req.value("digest", false)) {  // a large file's FNV-1a digest instead of its bytes
+            std::uint64_t h = 0xcbf29ce484222325ull;
+            for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+            char hex[20];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+            out = sim::okAnswer({{"size", bytes.size()}, {"fnv1a64", hex}});
+          } else {
+            out = sim::okAnswer({{"size", bytes.size()}, {"data", base64(bytes)}});
+          }
           break;
         }
       if (!out) out = sim::errorAnswer("no file at " + path);

@@ -171,9 +171,9 @@ Reply Engine::perform(const Operation& op, std::string_view hostData) {
     } else {
       reply = run(op, hostData);
     }
-    if (cut_ && reply.data) {
+    if (cut_ && reply.data && reply.data->size() > *cut_) {
       // The link goes in the middle of this data phase: the body is gone.
-      reply.cutAfter = std::min(*cut_, reply.data->size() > 0 ? reply.data->size() - 1 : 0);
+      reply.cutAfter = *cut_;
       cut_.reset();
       present_ = false;
       session_ = false;
@@ -396,14 +396,59 @@ std::shared_ptr<const std::string> Engine::bytesOf(const Object& o) {
     }
     bytes = std::make_shared<const std::string>(jpegOfSize(spec, o.size, name_ + "|" + o.path));
   }
-  cache_.emplace_back(o.handle, bytes);
+  keepBytes(o.handle, bytes);
+  return bytes;
+}
+
+void Engine::keepBytes(std::uint32_t handle, std::shared_ptr<const std::string> bytes) {
+  cache_.emplace_back(handle, std::move(bytes));
   std::size_t total = 0;
   for (const auto& c : cache_) total += c.second->size();
   while (cache_.size() > kCacheFiles || (cache_.size() > 1 && total > kCacheBytes)) {
     total -= cache_.front().second->size();
     cache_.pop_front();
   }
-  return bytes;
+}
+
+void Engine::develop(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(jobsLock_);
+    jobs_.push_back(std::move(job));
+    if (!worker_.joinable())
+      worker_ = std::thread([this] {
+        std::unique_lock<std::mutex> lk(jobsLock_);
+        for (;;) {
+          jobsChanged_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          auto next = std::move(jobs_.front());
+          jobs_.pop_front();
+          lk.unlock();
+          next();
+          lk.lock();
+          ++developed_;
+          jobsChanged_.notify_all();
+        }
+      });
+    ++queued_;
+  }
+  jobsChanged_.notify_all();
+}
+
+void Engine::waitDeveloped() {
+  std::unique_lock<std::mutex> lk(jobsLock_);
+  const std::uint64_t ticket = queued_;
+  jobsChanged_.wait(lk, [&] { return developed_ >= ticket; });
+}
+
+Engine::~Engine() { stopDeveloping(); }
+
+void Engine::stopDeveloping() {
+  {
+    std::lock_guard<std::mutex> g(jobsLock_);
+    stopping_ = true;
+  }
+  jobsChanged_.notify_all();
+  if (worker_.joinable()) worker_.join();
 }
 
 std::string Engine::slice(const Object& o, std::uint64_t offset, std::uint64_t n) {

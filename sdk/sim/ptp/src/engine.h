@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <deque>
 #include <functional>
 #include <map>
@@ -99,7 +101,8 @@ struct Armed {
 class Engine : public Body {
  public:
   Engine();
-  ~Engine() override = default;
+  // Finishes the photos still being developed.
+  ~Engine() override;
 
   // ---- Body
   std::string name() const override;
@@ -126,6 +129,8 @@ class Engine : public Body {
   // Injected faults; `op` names an operation by code or name.
   bool arm(const std::string& kind, const std::string& op, std::uint32_t value, int times,
            std::string* error);
+  // The link goes after `afterBytes` bytes of the next data phase longer
+  // than that; the body is then off the bus until plugged in again.
   void armCut(std::size_t afterBytes);
   // Calls per operation name, for "stats".
   void countInto(sim::Accounting& accounting) const;
@@ -166,6 +171,16 @@ class Engine : public Body {
   // The bytes of a file; non-JPEG files are deterministic filler.
   std::shared_ptr<const std::string> bytesOf(const Object& o);
   std::string slice(const Object& o, std::uint64_t offset, std::uint64_t n);
+  void keepBytes(std::uint32_t handle, std::shared_ptr<const std::string> bytes);
+  // Runs `job` on the body's own worker thread, in order, as a body develops
+  // a photo after the release while it goes on answering the host. The job
+  // takes the lock itself.
+  void develop(std::function<void()> job);
+  // Waits (without the lock) until every job queued so far has run.
+  void waitDeveloped();
+  // Runs the jobs left and ends the worker: a personality's destructor calls
+  // it before its own members go.
+  void stopDeveloping();
   // Keeps the body's RAM and its card's captures within their caps.
   void trimCaptures(std::size_t keepOnCard);
 
@@ -199,6 +214,13 @@ class Engine : public Body {
   std::map<std::uint16_t, std::size_t> calls_;
   std::function<void()> notify_;
   bool notifyPending_ = false;
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::function<void()>> jobs_;
+  std::uint64_t queued_ = 0, developed_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 // Deterministic filler bytes of a non-JPEG file, from any offset.

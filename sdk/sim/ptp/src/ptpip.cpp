@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -45,6 +47,33 @@ constexpr std::uint32_t kProbeResponse = 14;
 constexpr std::size_t kMaxPacket = 1u << 20;      // larger host packets end the link
 constexpr std::size_t kMaxHostData = 16u << 20;   // a host data phase larger than this ends it too
 constexpr std::size_t kDataChunk = 256u << 10;    // the body's data packets
+
+// TETHER_PTPIP_TRACE set: one line per packet and link event on stderr.
+bool tracing() {
+  static const bool on = std::getenv("TETHER_PTPIP_TRACE") != nullptr;
+  return on;
+}
+
+template <typename... A>
+void trace(const char* format, A... args) {
+  if (!tracing()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count() % 100000;
+  std::fprintf(stderr, "ptpip %05lld: ", static_cast<long long>(ms));
+  std::fprintf(stderr, format, args...);
+  std::fprintf(stderr, "\n");
+}
+
+// Moves a descriptor above the standard streams. libgphoto2 2.5.30 closes
+// descriptor 0 whenever it ends a PTP/IP connection (a video socket it never
+// opened), so in a process that also runs a host, a socket of ours that the
+// system numbered 0 would be closed under us.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -114,6 +143,7 @@ struct PtpIpServer::Impl {
     std::uint64_t generation = 0;
     std::uint32_t number = 0;  // the command channel's connection number
     bool event = false;
+    std::atomic<bool> busy{false};  // inside an operation: it ends the link itself
     std::atomic<bool> done{false};
     std::thread thread;
   };
@@ -149,7 +179,7 @@ struct PtpIpServer::Impl {
         const std::string name = b->name();
         if (std::any_of(listeners.begin(), listeners.end(), [&](const Listener& l) { return l.body == name; }))
           continue;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = aboveStdio(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
@@ -187,7 +217,10 @@ struct PtpIpServer::Impl {
           it = conns.erase(it);
           continue;
         }
-        if (!c->body->present() || c->body->generation() != c->generation) ::shutdown(c->fd, SHUT_RDWR);
+        if (!c->busy && (!c->body->present() || c->body->generation() != c->generation)) {
+          trace("fd %d: the body left the link", c->fd);
+          ::shutdown(c->fd, SHUT_RDWR);
+        }
         ++it;
       }
     }
@@ -220,7 +253,7 @@ struct PtpIpServer::Impl {
       reconcile();
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        int cfd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int cfd = aboveStdio(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (cfd < 0) continue;
         std::shared_ptr<Body> body;
         for (const auto& b : rig.bodies())
@@ -256,7 +289,10 @@ struct PtpIpServer::Impl {
 
   void serve(Conn& c) {
     Packet first;
+    trace("fd %d: accepted for %s (link %llu)", c.fd, c.body->name().c_str(),
+          static_cast<unsigned long long>(c.generation));
     if (!readPacket(c.fd, first)) return;
+    trace("fd %d: first packet type %u", c.fd, first.type);
     if (first.type == kInitCommandRequest) {
       serveCommand(c, first);
     } else if (first.type == kInitEventRequest) {
@@ -272,6 +308,7 @@ struct PtpIpServer::Impl {
         return o.get() != &c && !o->event && o->number && !o->done && o->body == c.body;
       });
       if (busy) {  // one host at a time, as a real body
+        trace("fd %d: refused, another host holds the body", c.fd);
         sendAll(c.fd, packet(kInitFail, Packer().u32(1).data()));
         return;
       }
@@ -283,6 +320,7 @@ struct PtpIpServer::Impl {
     std::string guid = init.payload.substr(0, 16);  // a body GUID of its own, made from the host's
     std::reverse(guid.begin(), guid.end());
     ack.bytes(guid).bytes(utf16(c.body->usb().productName.empty() ? c.body->name() : c.body->name())).u32(0x00010000);
+    trace("fd %d: connection %u", c.fd, c.number);
     if (!sendAll(c.fd, packet(kInitCommandAck, ack.data()))) return;
     while (!stopping) {
       Packet p;
@@ -303,19 +341,35 @@ struct PtpIpServer::Impl {
       if (phase == 2 || c.body->hostSendsData(op)) {
         if (!readHostData(c.fd, hostData)) break;
       }
-      Reply reply = c.body->perform(op, hostData);
-      if (reply.data && !sendData(c, op.transactionId, *reply.data, reply.cutAfter)) break;
-      if (reply.cutAfter) break;
-      Packer resp;
-      resp.u16(reply.code).u32(op.transactionId);
-      for (std::size_t i = 0; i < reply.params.size() && i < 5; ++i) resp.u32(reply.params[i]);
-      if (!sendAll(c.fd, packet(kOperationResponse, resp.data()))) break;
+      trace("fd %d: operation %04x tid %u", c.fd, op.code, op.transactionId);
+      if (!linked(c)) break;
+      c.busy = true;
+      const bool answered = answer(c, op, hostData);
+      c.busy = false;
+      if (!answered || !linked(c)) break;
     }
+    trace("fd %d: command channel ends", c.fd);
     // The command channel closed: the host is gone (unless the body already left).
-    if (c.body->present() && c.body->generation() == c.generation) c.body->hostGone();
+    if (linked(c)) c.body->hostGone();
     std::lock_guard<std::mutex> g(m);
+    ::shutdown(c.fd, SHUT_RDWR);
     for (const auto& o : conns)
       if (o->event && o->number == c.number) ::shutdown(o->fd, SHUT_RDWR);
+  }
+
+  // The body is still on the link this connection was made on.
+  static bool linked(const Conn& c) { return c.body->present() && c.body->generation() == c.generation; }
+
+  // Runs one operation and sends its data and response; false when the link ended.
+  bool answer(Conn& c, const Operation& op, const std::string& hostData) {
+    Reply reply = c.body->perform(op, hostData);
+    if (reply.data && !sendData(c, op.transactionId, *reply.data, reply.cutAfter)) return false;
+    if (reply.cutAfter) return false;
+    Packer resp;
+    resp.u16(reply.code).u32(op.transactionId);
+    for (std::size_t i = 0; i < reply.params.size() && i < 5; ++i) resp.u32(reply.params[i]);
+    trace("fd %d: response %04x tid %u", c.fd, reply.code, op.transactionId);
+    return sendAll(c.fd, packet(kOperationResponse, resp.data()));
   }
 
   // Start Data, then Data / End Data until the announced length (a length of
@@ -407,6 +461,8 @@ bool PtpIpServer::start(std::uint16_t firstPort, std::string* error,
     if (error) *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  s.wake[0] = aboveStdio(s.wake[0]);
+  s.wake[1] = aboveStdio(s.wake[1]);
   s.nextPort = firstPort;
   s.announce = std::move(announce);
   if (!s.listenForNewBodies(error)) {
