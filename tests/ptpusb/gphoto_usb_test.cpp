@@ -4,6 +4,7 @@
 // process that loads the stand-in.
 #include <gphoto2/gphoto2.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstdlib>
 #include <string>
@@ -263,6 +264,25 @@ TEST_F(GphotoOverUsb, LinkCutMidDownloadFailsTheDownload) {
   expectedUsb_ = {{"devicesOpened", 1},     {"devicesClosed", 0},
                   {"interfacesClaimed", 1}, {"interfacesReleased", 0},
                   {"transfersOutstanding", 0}};
+}
+
+// A world that cannot be read fails the first libusb_init, as it fails an
+// SDK stand-in's initialisation; the next init reads it again.
+TEST(UsbWorld, AnUnreadableWorldFailsInitUntilItCanBeRead) {
+  testsupport::TempDir dir;
+  std::string world = dir.file("world.json");
+  setenv("TETHER_SIM_WORLD", world.c_str(), 1);
+  ptpsim::usb::setRigFactory(nullptr);
+  libusb_context* ctx = nullptr;
+  EXPECT_EQ(libusb_init(&ctx), LIBUSB_ERROR_OTHER);
+  testsupport::writeJsonFile(world, {{"canon", {{"bodies", {canonBody()}}}}});
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list = nullptr;
+  EXPECT_EQ(libusb_get_device_list(ctx, &list), 1);
+  libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  unsetenv("TETHER_SIM_WORLD");
+  EXPECT_TRUE(ptpsim::usb::releaseRig());
 }
 
 // The distribution's gphoto2 program, run as a user runs it, with the
