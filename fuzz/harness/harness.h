@@ -53,6 +53,17 @@ Outcome runEbbrinOptions(std::string_view input);
 // well-formed frame request within a few seconds.
 Outcome runLiveViewRequest(std::string_view input);
 
+// The PTP body engine as a host reaches it over PTP/IP: the input is what
+// the host writes on a command connection, sent as it is over a fresh
+// loopback connection to a running PTP/IP server with one Canon EOS body,
+// whose sending side is then closed.
+// Checks: the server ends the link rather than going silent; every packet it
+// sends is whole, of a type a body sends, the first one an Init Command Ack
+// or Fail; a data phase delivers exactly what its Start Data announced, with
+// no response in its middle; every 16th input, a well-formed session is still
+// served.
+Outcome runPtpIpPackets(std::string_view input);
+
 // ---- Shared by the harnesses ----
 
 // A private scratch directory, made once per process, which becomes the

@@ -32,13 +32,14 @@ Outcome runTarget(const std::string& target, std::string_view bytes) {
   if (target == "ebbrin_commands") return tether_fuzz::runEbbrinCommands(bytes);
   if (target == "dwellan_lines") return tether_fuzz::runDwellanLines(bytes);
   if (target == "liveview_requests") return tether_fuzz::runLiveViewRequest(bytes);
+  if (target == "ptpip_packets") return tether_fuzz::runPtpIpPackets(bytes);
   return tether_fuzz::runEbbrinOptions(bytes);
 }
 
 // The inputs in fuzz/<area>/<target>/<sub> for every target, sorted by name.
 std::vector<Input> inputs(const std::string& area, const std::string& sub = "") {
   std::vector<Input> found;
-  for (const char* target : {"ebbrin_commands", "dwellan_lines", "ebbrin_options", "liveview_requests"}) {
+  for (const char* target : {"ebbrin_commands", "dwellan_lines", "ebbrin_options", "liveview_requests", "ptpip_packets"}) {
     const fs::path dir = (fs::path(TETHER_FUZZ_DIR) / area / target / sub).lexically_normal();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -83,6 +84,17 @@ TEST(Harness, DrivesTheRealCommandPaths) {
   EXPECT_NE(std::find(ebbrin.lines.begin(), ebbrin.lines.end(),
                       R"({"deviceId":null,"id":5,"ok":true,"openBundles":0,"pendingItems":0,"state":"discovering","type":"result","unresolvedCaptures":0})"),
             ebbrin.lines.end());
+
+  // Init Command Request, OpenSession, GetDeviceInfo: an ack, a response, a data phase and its response.
+  std::string session("\x22\0\0\0\x01\0\0\0" "0123456789abcdef" "f\0z\0\0\0\0\0\x01\0", 34);
+  session += std::string("\x16\0\0\0\x06\0\0\0\x01\0\0\0\x02\x10\0\0\0\0\x01\0\0\0", 22);
+  session += std::string("\x12\0\0\0\x06\0\0\0\x01\0\0\0\x01\x10\x01\0\0\0", 18);
+  const Outcome ptp = tether_fuzz::runPtpIpPackets(session);
+  EXPECT_EQ(ptp.problem, "");
+  ASSERT_EQ(ptp.lines.size(), 5u);
+  EXPECT_EQ(ptp.lines[1], "type 7 length 14");
+  EXPECT_EQ(ptp.lines[2], "type 9 length 20");
+  EXPECT_EQ(ptp.lines[4], "type 7 length 14");
 
   const Outcome options = tether_fuzz::runEbbrinOptions(std::string("--auto=1\0--list-rescan-ms", 25));
   EXPECT_EQ(options.lines, (std::vector<std::string>{"ignoring unknown argument --auto=1",
