@@ -115,37 +115,9 @@ TEST_F(SonyGphoto, ReportsABodyButtonPhotoAsANewFile) {
 }
 
 TEST_F(SonyGphoto, ReadsEachSettingWithItsChoicesAndWritesIt) {
-  // libgphoto2 2.5.30 names the Sony aperture "f-number" and the file format
-  // "imagequality"; shutter speed, f-number and ISO are stepped along the list.
-  struct Case {
-    const char* name;
-    const char* sdk;
-    std::size_t choices;
-    std::string current, target;
-    std::uint64_t written;  // the SDK value the body holds after the write
-  };
-  const std::vector<Case> cases = {
-      {"iso", "0x104", 26, "100", "800", 800},
-      {"shutterspeed", "0x103", 56, "1/125", "1/250", 0x000100FA},
-      {"f-number", "0x100", 19, "f/2.8", "f/5.6", 560},
-      {"whitebalance", "0x108", 16, "Automatic", "Daylight", 17},
-      {"exposurecompensation", "0x107", 19, "0", "0.7", 700},
-      {"imagequality", "0x106", 3, "Fine", "RAW", 2},
-  };
   serveSony();
   ASSERT_EQ(open(), GP_OK);
-  for (const auto& c : cases) {
-    auto radio = readConfig(c.name);
-    ASSERT_TRUE(radio) << c.name;
-    EXPECT_EQ(radio->choices.size(), c.choices) << c.name;
-    EXPECT_EQ(radio->current, c.current) << c.name;
-    ASSERT_NE(std::find(radio->choices.begin(), radio->choices.end(), c.target), radio->choices.end()) << c.name;
-    ASSERT_EQ(setConfig(c.name, c.target), GP_OK) << c.name;
-    EXPECT_EQ(property(c.sdk), c.written) << c.name;
-    auto after = readConfig(c.name);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->current, c.target) << c.name;
-  }
+  expectSettingsReadAndWritten(ptptest::sonySettingCases(), [&](const char* sdk) { return property(sdk); });
 }
 
 TEST_F(SonyGphoto, TheCaptureTargetWrittenWithoutAValueIsKept) {

@@ -11,13 +11,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "gphoto_camera.h"
 #include "helper_process.h"
 #include "ptpsim/usb_host.h"
 #include "sim/world.h"
+#include "sony_world.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -42,23 +40,30 @@ json canonBody() {
   return body;
 }
 
-class GphotoOverUsb : public ::testing::Test {
+json worldOf(const json& body) {
+  return {{body.contains("port") ? "canon" : "sony", {{"bodies", {body}}}}};
+}
+
+class GphotoOverUsb : public ::testing::Test, protected ptptest::GphotoCamera {
  protected:
   void SetUp() override {
     setenv("HOME", dir_.path().c_str(), 1);
-    setenv("TETHER_SIM_WORLD",
-           testsupport::writeJsonFile(dir_.file("world.json"), {{"canon", {{"bodies", {canonBody()}}}}}).c_str(), 1);
+    ptptest::logGphotoWhenAsked();
+    useWorld(worldOf(canonBody()));
     setenv("TETHER_SIM_CONTROL", dir_.file("control.sock").c_str(), 1);
     setenv("TETHER_SIM_REPORT", dir_.file("report.json").c_str(), 1);
     ptpsim::usb::setRigFactory(nullptr);
-    context_ = gp_context_new();
+  }
+
+  // The world the stand-in reads at its first libusb_init.
+  void useWorld(const json& world) {
+    setenv("TETHER_SIM_WORLD", testsupport::writeJsonFile(dir_.file("world.json"), world).c_str(), 1);
   }
 
   // libgphoto2 has exited every libusb context: the rig ends, its report
   // gives the bus's accounting.
   void TearDown() override {
-    closeCamera();
-    gp_context_unref(context_);
+    close();
     control_.close();
     ASSERT_TRUE(ptpsim::usb::releaseRig());
     for (const char* name : {"TETHER_SIM_WORLD", "TETHER_SIM_CONTROL", "TETHER_SIM_REPORT"}) unsetenv(name);
@@ -73,9 +78,9 @@ class GphotoOverUsb : public ::testing::Test {
     gp_port_info_list_new(&ports);
     gp_port_info_list_load(ports);
     gp_abilities_list_new(&abilities);
-    gp_abilities_list_load(abilities, context_);
+    gp_abilities_list_load(abilities, nullptr);
     gp_list_new(&found);
-    gp_abilities_list_detect(abilities, ports, found, context_);
+    gp_abilities_list_detect(abilities, ports, found, nullptr);
     std::vector<std::pair<std::string, std::string>> out;
     for (int i = 0; i < gp_list_count(found); ++i) {
       const char *name = nullptr, *value = nullptr;
@@ -89,31 +94,8 @@ class GphotoOverUsb : public ::testing::Test {
     return out;
   }
 
-  int openCamera(const std::string& model, const std::string& path) {
-    gp_camera_new(&camera_);
-    CameraAbilitiesList* abilities = nullptr;
-    gp_abilities_list_new(&abilities);
-    gp_abilities_list_load(abilities, context_);
-    CameraAbilities a;
-    gp_abilities_list_get_abilities(abilities, gp_abilities_list_lookup_model(abilities, model.c_str()), &a);
-    gp_abilities_list_free(abilities);
-    gp_camera_set_abilities(camera_, a);
-    GPPortInfoList* ports = nullptr;
-    gp_port_info_list_new(&ports);
-    gp_port_info_list_load(ports);
-    GPPortInfo info;
-    gp_port_info_list_get_info(ports, gp_port_info_list_lookup_path(ports, path.c_str()), &info);
-    gp_camera_set_port_info(camera_, info);
-    gp_port_info_list_free(ports);
-    return gp_camera_init(camera_, context_);
-  }
-
-  void closeCamera() {
-    if (!camera_) return;
-    gp_camera_exit(camera_, context_);
-    gp_camera_free(camera_);
-    camera_ = nullptr;
-  }
+  int openCamera(const std::string& model, const std::string& path) { return openAs(model.c_str(), path); }
+  void closeCamera() { close(); }
 
   json control(const json& request) {
     if (!connected_) connected_ = control_.connect(dir_.file("control.sock"));
@@ -121,12 +103,20 @@ class GphotoOverUsb : public ::testing::Test {
     return control_.request(request).value_or(json());
   }
 
+  // The body's file its last release made, by the name its "release" op
+  // gives (a Canon path, a Sony name).
+  static json lastReleaseFile() {
+    json release = ptpsim::usb::control({{"op", "release"}});
+    EXPECT_EQ(release["files"].size(), 1u) << release;
+    if (release["files"].empty()) return json();
+    const json& f = release["files"][0];
+    return f.contains("path") ? f["path"] : f["name"];
+  }
+
   // The bytes the body holds for the file it made last (asked in-process:
   // a few megabytes of base64 are slow through the socket's client).
   std::string lastReleaseBytes() {
-    json release = ptpsim::usb::control({{"op", "release"}});
-    EXPECT_EQ(release["files"].size(), 1u) << release;
-    json file = ptpsim::usb::control({{"op", "file"}, {"path", release["files"][0]["path"]}});
+    json file = ptpsim::usb::control({{"op", "file"}, {"path", lastReleaseFile()}});
     if (!file.contains("data") || !file["data"].is_string()) {
       ADD_FAILURE() << "no file bytes: " << file.dump().substr(0, 200);
       return {};
@@ -134,45 +124,18 @@ class GphotoOverUsb : public ::testing::Test {
     return testsupport::fromBase64(file["data"].get<std::string>());
   }
 
-  std::string download(const std::string& folder, const std::string& name) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    int rc = gp_camera_file_get(camera_, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL, file, context_);
-    EXPECT_EQ(rc, GP_OK);
-    const char* data = nullptr;
-    unsigned long size = 0;
-    gp_file_get_data_and_size(file, &data, &size);
-    std::string bytes(data ? data : "", size);
-    gp_file_free(file);
-    gp_camera_file_delete(camera_, folder.c_str(), name.c_str(), context_);
-    return bytes;
-  }
-
-  // Waits for the next file the camera reports; its folder and name.
-  std::optional<std::pair<std::string, std::string>> waitForFile() {
-    for (int i = 0; i < 20; ++i) {
-      CameraEventType type;
-      void* data = nullptr;
-      int rc = gp_camera_wait_for_event(camera_, 500, &type, &data, context_);
-      if (rc != GP_OK) {
-        ADD_FAILURE() << "wait_for_event: " << rc;
-        return std::nullopt;
-      }
-      std::optional<std::pair<std::string, std::string>> out;
-      if (type == GP_EVENT_FILE_ADDED) {
-        auto* path = static_cast<CameraFilePath*>(data);
-        out = std::make_pair(std::string(path->folder), std::string(path->name));
-      }
-      std::free(data);
-      if (out) return out;
-    }
-    return std::nullopt;
+  // Downloads a file and deletes it from the camera (a capture stays in
+  // libgphoto2's memory until then).
+  std::string take(const CameraFilePath& p) {
+    int rc = GP_OK;
+    std::optional<std::string> bytes = download(p, &rc);
+    EXPECT_EQ(rc, GP_OK) << p.folder << "/" << p.name;
+    gp_camera_file_delete(camera_, p.folder, p.name, ctx_);
+    return bytes.value_or(std::string());
   }
 
   LeaksOfLibgphoto2Ignored leaksIgnored_;
   testsupport::TempDir dir_;
-  GPContext* context_ = nullptr;
-  Camera* camera_ = nullptr;
   testsupport::ControlClient control_;
   bool connected_ = false;
   json expectedUsb_ = {{"devicesOpened", 1},     {"devicesClosed", 1},
@@ -180,67 +143,171 @@ class GphotoOverUsb : public ::testing::Test {
                        {"transfersOutstanding", 0}};
 };
 
-TEST_F(GphotoOverUsb, DetectsTheBodyAtTheBusAndAddressOfItsPort) {
-  EXPECT_EQ(detect(), (std::vector<std::pair<std::string, std::string>>{{"Canon EOS R6", "usb:020,001"}}));
+// Each maker's body alone on the bus, as libgphoto2's model table knows it.
+struct Maker {
+  const char* label;
+  json body;
+  const char* model;  // libgphoto2's name for the body's vendor and product id
+  const char* port;   // where the body is on the bus
+  const char* busyCall;  // an operation every capture makes
+  // What reading "iso" gives once the body has gone: the transport's -52,
+  // except on the Sony path, where libgphoto2 2.5.30 drops the failed read
+  // and reports the setting as not found.
+  int isoReadWhenGone;
+  std::vector<ptptest::SettingCase> settings;
+  json settingFields;  // the body fields the settings' cases assume
+};
+
+void PrintTo(const Maker& maker, std::ostream* out) { *out << maker.label; }
+
+std::vector<Maker> makers() {
+  return {{"Canon", canonBody(), "Canon EOS R6", "usb:020,001", "EOS_RemoteReleaseOn", GP_ERROR_IO_USB_FIND,
+           ptptest::canonSettingCases(),
+           ptptest::canonSettingFields()},
+          {"Sony", ptptest::sonyBody(), "Sony Alpha-A7 IV (PC Control)", "usb:001,001", "SetControlDeviceB", GP_ERROR_BAD_PARAMETERS,
+           ptptest::sonySettingCases(), json::object()}};
+}
+
+class EachMakerOverUsb : public GphotoOverUsb, public ::testing::WithParamInterface<Maker> {
+ protected:
+  void SetUp() override {
+    GphotoOverUsb::SetUp();
+    useWorld(worldOf(GetParam().body));
+  }
+  // The maker's body with `fields` merged in.
+  void useBody(const json& fields) { useWorld(worldOf(ptptest::withFields(GetParam().body, fields))); }
+  int openBody() { return openCamera(GetParam().model, GetParam().port); }
+
+  // The body's value of an SDK property.
+  static json bodyHolds(const char* sdk) { return ptpsim::usb::control({{"op", "property"}, {"prop", sdk}})["value"]; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Makers, EachMakerOverUsb, ::testing::ValuesIn(makers()),
+                         [](const ::testing::TestParamInfo<Maker>& info) { return std::string(info.param.label); });
+
+TEST_P(EachMakerOverUsb, DetectsTheBodyAtTheBusAndAddressOfItsPort) {
+  EXPECT_EQ(detect(), (std::vector<std::pair<std::string, std::string>>{{GetParam().model, GetParam().port}}));
   expectedUsb_ = {{"devicesOpened", 0},     {"devicesClosed", 0},
                   {"interfacesClaimed", 0}, {"interfacesReleased", 0},
                   {"transfersOutstanding", 0}};
 }
 
-TEST_F(GphotoOverUsb, CapturesAndDownloadsByteIdenticalFiles) {
-  ASSERT_EQ(openCamera("Canon EOS R6", "usb:020,001"), GP_OK);
+TEST_P(EachMakerOverUsb, CapturesAndDownloadsByteIdenticalFiles) {
+  ASSERT_EQ(openBody(), GP_OK);
   CameraText summary;
-  ASSERT_EQ(gp_camera_get_summary(camera_, &summary, context_), GP_OK);
-  EXPECT_NE(std::string(summary.text).find("\nModel: Canon EOS R6\n"), std::string::npos);
+  ASSERT_EQ(gp_camera_get_summary(camera_, &summary, ctx_), GP_OK);
+  EXPECT_TRUE(ptptest::hasLine(summary.text, std::string("Model: ") + GetParam().body.value("description", GetParam().body.value("name", ""))))
+      << summary.text;
 
   CameraFilePath shot;
-  ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, context_), GP_OK);
+  ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, ctx_), GP_OK);
   std::string expected = lastReleaseBytes();
-  std::string got = download(shot.folder, shot.name);
+  std::string got = take(shot);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  EXPECT_GT(got.size(), 1u << 20);
+  EXPECT_EQ(got.substr(0, 2), "\xFF\xD8");
 
   // The body's own button: the file comes as an event.
   ASSERT_EQ(control({{"op", "shutter"}})["ok"], true);
   auto added = waitForFile();
   ASSERT_TRUE(added);
   expected = lastReleaseBytes();
-  got = download(added->first, added->second);
+  got = take(*added);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+}
+
+TEST_P(EachMakerOverUsb, DownloadsA25MegabytePhotoByteForByte) {
+  useBody({{"jpegBytes", 25000000}});
+  ASSERT_EQ(openBody(), GP_OK);
+  CameraFilePath shot;
+  ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, ctx_), GP_OK);
+  // The body's digest, not its bytes: 25 MB of base64 is slow to compare.
+  json digest = ptpsim::usb::control({{"op", "file"}, {"path", lastReleaseFile()}, {"digest", true}});
+  std::string got = take(shot);
+  EXPECT_EQ(got.size(), digest["size"]);
+  EXPECT_GE(got.size(), 25000000u);
+  EXPECT_EQ(got.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(ptptest::fnv1a64(got), digest.value("fnv1a64", ""));
+}
+
+TEST_P(EachMakerOverUsb, ReadsEachSettingWithItsChoicesAndWritesIt) {
+  useBody(GetParam().settingFields);
+  ASSERT_EQ(openBody(), GP_OK);
+  expectSettingsReadAndWritten(GetParam().settings, bodyHolds);
+}
+
+TEST_P(EachMakerOverUsb, PullsLiveViewFrames) {
+  ASSERT_EQ(openBody(), GP_OK);
+  for (int i = 0; i < 2; ++i) {
+    int rc = GP_OK;
+    auto jpeg = preview(&rc);
+    ASSERT_TRUE(jpeg) << rc;
+    ASSERT_GT(jpeg->size(), 4u);
+    EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
+  }
+}
+
+TEST_P(EachMakerOverUsb, AnInjectedBusyAnswerFailsOneCaptureOnly) {
+  ASSERT_EQ(openBody(), GP_OK);
+  ASSERT_EQ(control({{"op", "fail"}, {"call", GetParam().busyCall}, {"code", "0x2019"}})["ok"], true);
+  CameraFilePath shot;
+  EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, ctx_), GP_ERROR_CAMERA_BUSY);
+  ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, ctx_), GP_OK);
+  EXPECT_STREQ(shot.name, "capt0000.jpg");
+  std::string expected = lastReleaseBytes();
+  EXPECT_TRUE(take(shot) == expected);
 }
 
 // An unplug in the middle of a session fails the next call the way a cable
 // pulled from a real body does; libgphoto2 then never closes its handle (its
 // interface release fails), and the body plugged in again is found and
 // opened anew.
-TEST_F(GphotoOverUsb, UnplugMidSessionFailsAsOnARealLinkAndTheReplugIsFoundAgain) {
-  ASSERT_EQ(openCamera("Canon EOS R6", "usb:020,001"), GP_OK);
+TEST_P(EachMakerOverUsb, UnplugMidSessionFailsAsOnARealLinkAndTheReplugIsFoundAgain) {
+  ASSERT_EQ(openBody(), GP_OK);
   ASSERT_EQ(control({{"op", "unplug"}})["ok"], true);
   CameraEventType type;
   void* data = nullptr;
-  int rc = gp_camera_wait_for_event(camera_, 200, &type, &data, context_);
+  int rc = gp_camera_wait_for_event(camera_, 200, &type, &data, ctx_);
   std::free(data);
   EXPECT_EQ(rc, GP_ERROR_IO_USB_FIND);
   CameraWidget* config = nullptr;
-  rc = gp_camera_get_single_config(camera_, "iso", &config, context_);
+  rc = gp_camera_get_single_config(camera_, "iso", &config, ctx_);
   if (config) gp_widget_free(config);
-  EXPECT_EQ(rc, GP_ERROR_IO_USB_FIND);
+  EXPECT_EQ(rc, GetParam().isoReadWhenGone);
+  CameraFilePath shot;
+  EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &shot, ctx_), GP_ERROR_IO_USB_FIND);
   closeCamera();
   EXPECT_TRUE(detect().empty());
 
-  ASSERT_EQ(control({{"op", "plug"}, {"body", canonBody()}})["ok"], true);
+  ASSERT_EQ(control({{"op", "plug"}, {"body", GetParam().body}})["ok"], true);
   auto found = detect();
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].first, "Canon EOS R6");
+  EXPECT_EQ(found[0].first, GetParam().model);
   ASSERT_EQ(openCamera(found[0].first, found[0].second), GP_OK);
-  ASSERT_EQ(gp_camera_get_single_config(camera_, "iso", &config, context_), GP_OK);
+  ASSERT_EQ(gp_camera_get_single_config(camera_, "iso", &config, ctx_), GP_OK);
   gp_widget_free(config);
   closeCamera();
   expectedUsb_ = {{"devicesOpened", 2},     {"devicesClosed", 1},
                   {"interfacesClaimed", 2}, {"interfacesReleased", 1},
                   {"transfersOutstanding", 0}};
+}
+
+// The Alpha's own presses: the "autofocus" and "capture" controls press and
+// let go, and the photo comes as an event.
+TEST_F(GphotoOverUsb, TheSonyAutofocusAndCaptureControlsPressAndTheEventReportsThePhoto) {
+  useWorld(worldOf(ptptest::sonyBody()));
+  ASSERT_EQ(openCamera("Sony Alpha-A7 IV (PC Control)", "usb:001,001"), GP_OK);
+  ASSERT_EQ(toggle("autofocus", 1), GP_OK);
+  ASSERT_EQ(toggle("capture", 1), GP_OK);
+  ASSERT_EQ(toggle("capture", 0), GP_OK);
+  ASSERT_EQ(toggle("autofocus", 0), GP_OK);
+  auto added = waitForFile();
+  ASSERT_TRUE(added);
+  EXPECT_STREQ(added->name, "capt0000.jpg");
+  std::string expected = lastReleaseBytes();
+  EXPECT_TRUE(take(*added) == expected);
 }
 
 // The link cut in the middle of a download: the read in flight fails, the
@@ -250,13 +317,13 @@ TEST_F(GphotoOverUsb, LinkCutMidDownloadFailsTheDownload) {
   const char* folder = "/store_00010001/DCIM/100CANON";
   CameraList* files = nullptr;
   gp_list_new(&files);
-  ASSERT_EQ(gp_camera_folder_list_files(camera_, folder, files, context_), GP_OK);
+  ASSERT_EQ(gp_camera_folder_list_files(camera_, folder, files, ctx_), GP_OK);
   EXPECT_EQ(gp_list_count(files), 5);
   gp_list_free(files);
   ASSERT_EQ(control({{"op", "cut"}, {"bytes", 100000}})["ok"], true);  // the next data phase
   CameraFile* file = nullptr;
   gp_file_new(&file);
-  int rc = gp_camera_file_get(camera_, folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, file, context_);
+  int rc = gp_camera_file_get(camera_, folder, "IMG_0001.JPG", GP_FILE_TYPE_NORMAL, file, ctx_);
   gp_file_free(file);
   EXPECT_EQ(rc, GP_ERROR_IO);
   closeCamera();
@@ -300,7 +367,11 @@ class GphotoProgram : public ::testing::Test {
                    // gphoto2 itself is not built to be leak-checked.
                    {"ASAN_OPTIONS", "detect_leaks=0"}};
     if (std::string(SANITIZER_RUNTIME).size()) options.env["LD_PRELOAD"] = SANITIZER_RUNTIME;
-    options.unsetEnv = {"TETHER_SIM_WORLD", "TETHER_SIM_CONTROL"};
+    options.unsetEnv = {"TETHER_SIM_CONTROL"};
+    if (world_.is_null())
+      options.unsetEnv.push_back("TETHER_SIM_WORLD");
+    else
+      options.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir_.file("world.json"), world_);
     EXPECT_TRUE(gphoto2.start(options));
     std::vector<std::string> lines = gphoto2.readAll(60s);
     EXPECT_EQ(gphoto2.waitExit(10s), 0) << gphoto2.stderrText();
@@ -310,13 +381,29 @@ class GphotoProgram : public ::testing::Test {
   json usbReport() { return testsupport::parse(testsupport::readFile(dir_.file("report.json")))["usb"]; }
 
   testsupport::TempDir dir_;
+  json world_;  // null: the default world
 };
 
-TEST_F(GphotoProgram, AutoDetectListsTheBody) {
+TEST_F(GphotoProgram, AutoDetectListsTheDefaultWorldsBodies) {
   EXPECT_EQ(run({"--auto-detect"}), (std::vector<std::string>{
                                         "Model                          Port            ",
                                         "----------------------------------------------------------",
                                         "Canon EOS R6                   usb:020,001     ",
+                                        "Sony Alpha-A7 IV (PC Control)  usb:001,001     ",
+                                    }));
+  EXPECT_EQ(usbReport()["devicesOpened"], 0);
+}
+
+// An EOS R6 and an Alpha 7 III on one bus, each found under the name
+// libgphoto2's table gives its vendor and product id.
+TEST_F(GphotoProgram, AutoDetectListsACanonAndASonyBodyInOneWorld) {
+  world_ = {{"canon", {{"bodies", {canonBody()}}}},
+            {"sony", {{"bodies", {ptptest::sonyBody({{"name", "ILCE-7M3"}})}}}}};
+  EXPECT_EQ(run({"--auto-detect"}), (std::vector<std::string>{
+                                        "Model                          Port            ",
+                                        "----------------------------------------------------------",
+                                        "Canon EOS R6                   usb:020,001     ",
+                                        "Sony Alpha-A7 III (PC Control) usb:001,001     ",
                                     }));
   EXPECT_EQ(usbReport()["devicesOpened"], 0);
 }

@@ -546,6 +546,27 @@ TEST_F(UsbBus, DwellansStaleSessionClearingClosesTheSonyBodysSession) {
                   {"transfersOutstanding", 0}}));
 }
 
+// The same clearing against the simulated Alpha the world describes, beside
+// an EOS body: every libusb call it makes succeeds (the one interface is
+// claimed and released, the device opened and closed) and the Alpha, with no
+// session open, answers the CloseSession it was sent.
+TEST(UsbStandIn, DwellansStaleSessionClearingReachesTheSimulatedAlpha) {
+  testsupport::TempDir dir;
+  json world = {
+      {"canon", {{"bodies", {{{"port", "usb 20/1"}, {"description", "Canon EOS R6"}}}}}},
+      {"sony", {{"bodies", {{{"name", "ILCE-7M3"}, {"id", "D12345678"}}}}}},
+  };
+  setenv("TETHER_SIM_WORLD", testsupport::writeJsonFile(dir.file("world.json"), world).c_str(), 1);
+  ptpsim::usb::setRigFactory(nullptr);
+  dwellan::clearStalePtpSession();
+  unsetenv("TETHER_SIM_WORLD");
+  json stats = ptpsim::usb::control({{"op", "stats"}});
+  EXPECT_EQ(stats["calls"], (json{{"CloseSession", 1}})) << stats;
+  EXPECT_EQ(stats["usb"], (json{{"devicesOpened", 1}, {"devicesClosed", 1}, {"interfacesClaimed", 1},
+                                {"interfacesReleased", 1}, {"transfersOutstanding", 0}}));
+  EXPECT_TRUE(ptpsim::usb::releaseRig());
+}
+
 // A program linked against the real library finds every symbol it could
 // have resolved there.
 TEST(UsbStandIn, ExportsEveryFunctionOfTheRealLibrary) {
