@@ -394,16 +394,18 @@ TEST_F(GphotoProgram, AutoDetectListsTheDefaultWorldsBodies) {
   EXPECT_EQ(usbReport()["devicesOpened"], 0);
 }
 
-// An EOS R6 and an Alpha 7 III on one bus, each found under the name
-// libgphoto2's table gives its vendor and product id.
-TEST_F(GphotoProgram, AutoDetectListsACanonAndASonyBodyInOneWorld) {
+// An EOS R6, an Alpha 7 IV and an Alpha 7 III on one bus, each found under
+// the name libgphoto2's table gives its vendor and product id, the two
+// Alphas (no port in their entries) at addresses of their own.
+TEST_F(GphotoProgram, AutoDetectListsEveryCanonAndSonyBodyOfOneWorld) {
   world_ = {{"canon", {{"bodies", {canonBody()}}}},
-            {"sony", {{"bodies", {ptptest::sonyBody({{"name", "ILCE-7M3"}})}}}}};
+            {"sony", {{"bodies", {ptptest::sonyBody(), ptptest::sonyBody({{"name", "ILCE-7M3"}, {"id", "D00000002"}})}}}}};
   EXPECT_EQ(run({"--auto-detect"}), (std::vector<std::string>{
                                         "Model                          Port            ",
                                         "----------------------------------------------------------",
                                         "Canon EOS R6                   usb:020,001     ",
-                                        "Sony Alpha-A7 III (PC Control) usb:001,001     ",
+                                        "Sony Alpha-A7 IV (PC Control)  usb:001,001     ",
+                                        "Sony Alpha-A7 III (PC Control) usb:001,002     ",
                                     }));
   EXPECT_EQ(usbReport()["devicesOpened"], 0);
 }

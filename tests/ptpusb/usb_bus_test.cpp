@@ -478,6 +478,35 @@ TEST_F(UsbBus, UnplugEndsTheDeviceAndReplugAppearsAtANewAddress) {
   checkBalance_ = false;  // one claim was never released: the unplug
 }
 
+// Two bodies whose ports give the same bus and address (two Alphas: a Sony
+// entry has no port) are two devices on the bus, as a USB host numbers
+// them: the first keeps its address, the next gets the next free one, and
+// each keeps its own while the other comes and goes.
+TEST_F(UsbBus, BodiesWishingOneAddressEachGetTheirOwn) {
+  auto twin = rig_->add(kCanon);
+  auto addresses = [&] {
+    std::vector<std::pair<int, int>> out;
+    if (list_) libusb_free_device_list(list_, 1);
+    ssize_t n = libusb_get_device_list(ctx_, &list_);
+    for (ssize_t i = 0; i < n; ++i)
+      out.emplace_back(libusb_get_bus_number(list_[i]), libusb_get_device_address(list_[i]));
+    return out;
+  };
+  using Places = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(addresses(), (Places{{20, 5}, {20, 6}}));
+  canon_->unplug();
+  EXPECT_EQ(addresses(), (Places{{20, 6}}));
+  canon_->plug();  // a new generation at 20/6, taken: the next free one
+  EXPECT_EQ(addresses(), (Places{{20, 7}, {20, 6}}));
+  libusb_context* other = nullptr;
+  ASSERT_EQ(libusb_init(&other), 0);
+  libusb_device** seen = nullptr;
+  ASSERT_EQ(libusb_get_device_list(other, &seen), 2);
+  EXPECT_EQ(libusb_get_device_address(seen[0]), 7);  // every context sees the same numbering
+  libusb_free_device_list(seen, 1);
+  libusb_exit(other);
+}
+
 TEST_F(UsbBus, CutLinkDeliversTheBytesBeforeTheCutThenTheDeviceIsGone) {
   canon_->setScript([&](const ptpsim::Operation&, std::string_view) {
     ptpsim::Reply r;

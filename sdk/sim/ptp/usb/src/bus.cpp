@@ -103,6 +103,13 @@ struct InMessage {
 
 struct TransferState;
 
+// A body on the bus as one device listing sees it.
+struct Seen {
+  std::shared_ptr<ptpsim::Body> body;
+  std::uint64_t generation;
+  ptpsim::UsbIdentity id;
+};
+
 }  // namespace
 
 struct libusb_context {
@@ -167,6 +174,8 @@ struct Bus {
   // Handles still open when their context exited (libgphoto2 leaves one
   // when a body leaves mid-session): their bodies' threads are stopped.
   std::set<libusb_device_handle*> abandoned;
+  // The bus and address of each link listed, as the host numbered it.
+  std::map<std::pair<const ptpsim::Body*, std::uint64_t>, std::pair<std::uint8_t, std::uint8_t>> places;
   Figures figures;
 
   void bump() {
@@ -760,6 +769,36 @@ std::optional<Clock::time_point> deadlineFrom(const timeval* tv) {
   return Clock::now() + std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
 
+// A USB host numbers the devices on a bus: a body's port gives the address
+// it wishes for; when another device listed holds that one, it gets the next
+// free one, kept for as long as its link lasts (two Alphas have no port to
+// tell them apart). Bus lock held.
+void numberDevices(std::vector<Seen>& seen) {
+  Bus& b = bus();
+  using Key = std::pair<const ptpsim::Body*, std::uint64_t>;
+  auto keyOf = [](const Seen& s) { return Key(s.body.get(), s.generation); };
+  decltype(b.places) kept;  // links that ended give their addresses back
+  for (const Seen& s : seen)
+    if (auto it = b.places.find(keyOf(s)); it != b.places.end()) kept.insert(*it);
+  b.places = std::move(kept);
+  for (Seen& s : seen) {
+    const Key key = keyOf(s);
+    auto [it, fresh] = b.places.try_emplace(key, s.id.bus, s.id.address);
+    if (fresh) {
+      auto taken = [&](std::uint8_t address) {
+        for (const auto& [other, place] : b.places)
+          if (other != key && place == std::make_pair(s.id.bus, address)) return true;
+        return false;
+      };
+      std::uint8_t address = s.id.address;
+      for (int tries = 0; tries < 127 && taken(address); ++tries) address = static_cast<std::uint8_t>(address % 127 + 1);
+      it->second.second = address;
+    }
+    s.id.bus = it->second.first;
+    s.id.address = it->second.second;
+  }
+}
+
 void unrefLocked(libusb_device* dev) {
   if (--dev->refs > 0) return;
   if (dev->ctx) dev->ctx->devices.erase({dev->body.get(), dev->generation});
@@ -931,11 +970,6 @@ const char* LIBUSB_CALL libusb_strerror(int code) {
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
   if (!list) return LIBUSB_ERROR_INVALID_PARAM;
   ptpsim::Rig* rig = rigNow();
-  struct Seen {
-    std::shared_ptr<ptpsim::Body> body;
-    std::uint64_t generation;
-    ptpsim::UsbIdentity id;
-  };
   std::vector<Seen> seen;
   if (rig)
     for (std::shared_ptr<ptpsim::Body>& body : rig->bodies())
@@ -945,6 +979,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
   std::lock_guard<std::mutex> g(b.lock);
   ctx = resolve(ctx);
   if (!ctx || !b.contexts.count(ctx)) return LIBUSB_ERROR_INVALID_PARAM;
+  numberDevices(seen);
   auto* out = static_cast<libusb_device**>(std::calloc(seen.size() + 1, sizeof(libusb_device*)));
   if (!out) return LIBUSB_ERROR_NO_MEM;
   for (std::size_t i = 0; i < seen.size(); ++i) {
