@@ -1,22 +1,12 @@
 // Debian's libgphoto2, unmodified, against a simulated Canon EOS body served
 // over PTP/IP on loopback in this process.
-#include <gphoto2/gphoto2.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
-#include <stdlib.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
-#include "helper_process.h"
+#include "gphoto_camera.h"
 #include "ptp_world.h"
 #include "ptpsim/ptpip.h"
 #include "ptpsim/ptpsim.h"
@@ -26,54 +16,12 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// libgphoto2 keeps its settings (the host GUID, the EOS capture target) in
-// $HOME/.gphoto, read once per process: a private HOME for all of this
-// process's tests, set before the first libgphoto2 call.
-const std::string& privateHome() {
-  static testsupport::TempDir home;
-  static bool set = [] {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::signal(SIGPIPE, SIG_IGN);
-#if defined(__SANITIZE_ADDRESS__)
-    // libgphoto2 keeps what it allocates in camlibs it later unloads, where no
-    // suppression can name it: the leak check looks at this process's other
-    // threads only (the bodies and the PTP/IP server), not at libgphoto2's calls
-    // on this one.
-    __lsan_disable();
-#endif
-    if (std::getenv("TETHER_GP_DEBUG"))  // libgphoto2's own log on stderr, when a test needs a look
-      gp_log_add_func(GP_LOG_DEBUG, [](GPLogLevel, const char* domain, const char* text, void*) {
-        std::fprintf(stderr, "%s: %s\n", domain, text);
-      }, nullptr);
-    return true;
-  }();
-  (void)set;
-  return home.path();
-}
+using ptptest::fnv1a64;
+using ptptest::hasLine;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string fnv1a64(const std::string& bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-  char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return buf;
-}
-
-bool hasLine(const std::string& text, const std::string& line) {
-  auto all = lines(text);
-  return std::find(all.begin(), all.end(), line) != all.end();
-}
-
-class Gphoto : public ::testing::Test {
+class Gphoto : public ::testing::Test, protected ptptest::GphotoCamera {
  protected:
-  void SetUp() override { privateHome(); }
+  void SetUp() override { ptptest::privateGphotoHome(); }
 
   void TearDown() override {
     close();
@@ -100,44 +48,7 @@ class Gphoto : public ::testing::Test {
     ASSERT_FALSE(path_.empty());
   }
 
-  int open() {
-    static CameraAbilitiesList* abilities = [] {
-      CameraAbilitiesList* list = nullptr;
-      gp_abilities_list_new(&list);
-      gp_abilities_list_load(list, nullptr);
-      return list;
-    }();
-    ctx_ = gp_context_new();
-    gp_camera_new(&camera_);
-    CameraAbilities a;
-    int model = gp_abilities_list_lookup_model(abilities, "PTP/IP Camera");
-    if (model < 0) return model;
-    gp_abilities_list_get_abilities(abilities, model, &a);
-    gp_camera_set_abilities(camera_, a);
-    GPPortInfoList* ports = nullptr;
-    gp_port_info_list_new(&ports);
-    gp_port_info_list_load(ports);
-    int at = gp_port_info_list_lookup_path(ports, path_.c_str());
-    if (at < 0) {
-      gp_port_info_list_free(ports);
-      return at;
-    }
-    GPPortInfo info;
-    gp_port_info_list_get_info(ports, at, &info);
-    gp_camera_set_port_info(camera_, info);
-    gp_port_info_list_free(ports);
-    return gp_camera_init(camera_, ctx_);
-  }
-
-  void close() {
-    if (camera_) {
-      gp_camera_exit(camera_, ctx_);
-      gp_camera_free(camera_);
-      camera_ = nullptr;
-    }
-    if (ctx_) gp_context_unref(ctx_);
-    ctx_ = nullptr;
-  }
+  int open() { return openAs("PTP/IP Camera", path_); }
 
   json control(const json& req) { return rig_->control(req); }
 
@@ -150,7 +61,7 @@ class Gphoto : public ::testing::Test {
   // Downloads a file from the camera into a file on disk, as a tether host
   // does with large files; its bytes, or nullopt with the error in `code`.
   std::optional<std::string> download(const CameraFilePath& p, int* code = nullptr) {
-    const std::string target = privateHome() + "/download";
+    const std::string target = ptptest::privateGphotoHome() + "/download";
     int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     CameraFile* file = nullptr;
     gp_file_new_from_fd(&file, fd);
@@ -168,55 +79,9 @@ class Gphoto : public ::testing::Test {
     return answer.value("fnv1a64", "");
   }
 
-  int setConfig(const char* name, const std::string& value) {
-    CameraWidget* w = nullptr;
-    int r = gp_camera_get_single_config(camera_, name, &w, ctx_);
-    if (r != GP_OK) return r;
-    r = gp_widget_set_value(w, value.c_str());
-    if (r == GP_OK) r = gp_camera_set_single_config(camera_, name, w, ctx_);
-    gp_widget_free(w);
-    return r;
-  }
-
-  struct Radio {
-    std::string current;
-    std::vector<std::string> choices;
-  };
-  std::optional<Radio> readConfig(const char* name) {
-    CameraWidget* w = nullptr;
-    if (gp_camera_get_single_config(camera_, name, &w, ctx_) != GP_OK) return std::nullopt;
-    Radio out;
-    const char* value = nullptr;
-    gp_widget_get_value(w, &value);
-    out.current = value ? value : "";
-    for (int i = 0; i < gp_widget_count_choices(w); ++i) {
-      const char* c = nullptr;
-      gp_widget_get_choice(w, i, &c);
-      out.choices.push_back(c ? c : "");
-    }
-    gp_widget_free(w);
-    return out;
-  }
-
-  // Waits for libgphoto2 to report a new file; its path.
-  std::optional<CameraFilePath> waitForFile(int tries = 20) {
-    for (int i = 0; i < tries; ++i) {
-      CameraEventType type;
-      void* data = nullptr;
-      if (gp_camera_wait_for_event(camera_, 500, &type, &data, ctx_) != GP_OK) return std::nullopt;
-      std::optional<CameraFilePath> added;
-      if (type == GP_EVENT_FILE_ADDED) added = *static_cast<CameraFilePath*>(data);
-      free(data);
-      if (added) return added;
-    }
-    return std::nullopt;
-  }
-
   std::unique_ptr<ptpsim::Rig> rig_;
   std::unique_ptr<ptpsim::PtpIpServer> server_;
   std::string path_;
-  Camera* camera_ = nullptr;
-  GPContext* ctx_ = nullptr;
 };
 
 TEST_F(Gphoto, OpensTheBodyAndSummarisesIt) {
@@ -297,37 +162,10 @@ TEST_F(Gphoto, ReportsABodyButtonPhotoAsANewFile) {
 }
 
 TEST_F(Gphoto, ReadsEachSettingWithItsChoicesAndWritesIt) {
-  struct Case {
-    const char* name;
-    const char* prop;
-    std::vector<std::uint32_t> values;  // the body's choices, in its order
-  };
-  const std::vector<Case> cases = {
-      {"iso", "0x402", {0x48, 0x50, 0x58}},
-      {"shutterspeed", "0x406", {0x60, 0x68, 0x70}},
-      {"aperture", "0x405", {0x28, 0x30, 0x38}},
-      {"whitebalance", "0x106", {0, 1, 8}},
-      {"exposurecompensation", "0x408", {0xF8, 0x00, 0x08}},
-      {"imageformat", "0x100", {0x0013ff0f, 0x00640f0f, 0x00640013}},
-  };
-  json choices = json::object(), props = json::object();
-  for (const auto& c : cases) {
-    choices[c.prop] = c.values;
-    props[c.prop] = c.values[0];
-  }
-  serve(ptptest::canonWorld({{"choices", choices}, {"props", props}}));
+  serve(ptptest::canonWorld(ptptest::canonSettingFields()));
   ASSERT_EQ(open(), GP_OK);
-  for (const auto& c : cases) {
-    auto radio = readConfig(c.name);
-    ASSERT_TRUE(radio) << c.name;
-    ASSERT_EQ(radio->choices.size(), c.values.size()) << c.name;
-    EXPECT_EQ(radio->current, radio->choices[0]) << c.name;
-    ASSERT_EQ(setConfig(c.name, radio->choices[2]), GP_OK) << c.name;
-    EXPECT_EQ(control({{"op", "property"}, {"prop", c.prop}})["value"], c.values[2]) << c.name;
-    auto after = readConfig(c.name);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->current, radio->choices[2]) << c.name;
-  }
+  expectSettingsReadAndWritten(ptptest::canonSettingCases(),
+                               [&](const char* prop) { return control({{"op", "property"}, {"prop", prop}})["value"]; });
 }
 
 TEST_F(Gphoto, PullsLiveViewFrames) {
