@@ -145,6 +145,9 @@ struct PtpIpServer::Impl {
     bool event = false;
     std::atomic<bool> busy{false};  // inside an operation: it ends the link itself
     std::atomic<bool> done{false};
+    // The command channel has let the body go: another host may have it,
+    // although this connection's thread has not finished yet.
+    bool released = false;
     std::thread thread;
   };
 
@@ -305,7 +308,7 @@ struct PtpIpServer::Impl {
     {
       std::lock_guard<std::mutex> g(m);
       const bool busy = std::any_of(conns.begin(), conns.end(), [&](const std::shared_ptr<Conn>& o) {
-        return o.get() != &c && !o->event && o->number && !o->done && o->body == c.body;
+        return o.get() != &c && !o->event && o->number && !o->done && !o->released && o->body == c.body;
       });
       if (busy) {  // one host at a time, as a real body
         trace("fd %d: refused, another host holds the body", c.fd);
@@ -352,6 +355,9 @@ struct PtpIpServer::Impl {
     // The command channel closed: the host is gone (unless the body already left).
     if (linked(c)) c.body->hostGone();
     std::lock_guard<std::mutex> g(m);
+    // Released before the host can see the link close, so that a host that
+    // connects again at once is served, as a real body serves it.
+    c.released = true;
     ::shutdown(c.fd, SHUT_RDWR);
     for (const auto& o : conns)
       if (o->event && o->number == c.number) ::shutdown(o->fd, SHUT_RDWR);
