@@ -282,11 +282,13 @@ struct PtpIpServer::Impl {
     }
   }
 
-  // The event channel of command connection `number`, if it is open.
+  // The command connection `number`, if it is open. One that has let its body
+  // go is closed to its host already, although its thread may not have
+  // finished: an event channel naming it is refused.
   std::shared_ptr<Conn> commandConn(std::uint32_t number) {
     std::lock_guard<std::mutex> g(m);
     for (const auto& c : conns)
-      if (!c->event && c->number == number && !c->done) return c;
+      if (!c->event && c->number == number && !c->done && !c->released) return c;
     return nullptr;
   }
 
