@@ -2,11 +2,18 @@
 // in, replies and events out, without a link.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "fake_live_clock.h"
 #include "ptpsim/pack.h"
+#include "ptpsim/ptpip.h"
 #include "ptpsim/ptpsim.h"
 #include "engine.h"
 #include "ptp_world.h"
@@ -299,6 +306,82 @@ TEST(CanonBody, LiveViewIsNotReadyUntilThePcOutputIsOnAndAfterAShot) {
   EXPECT_EQ(s.op(0x9153, {0x200000}).code, 0xA102);  // blacked out after the shot
   clock.advance(std::chrono::milliseconds(500));
   EXPECT_EQ(s.op(0x9153, {0x200000}).code, 0x2001);
+}
+
+}  // namespace
+
+namespace {
+
+// A host's PTP/IP connection to the server's body: packets out, packets in.
+struct Link {
+  int fd = -1;
+  explicit Link(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Link() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::uint32_t type, const std::string& payload) {
+    Packer p;
+    p.u32(static_cast<std::uint32_t>(payload.size() + 8)).u32(type).bytes(payload);
+    const std::string bytes = p.take();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next packet's type and payload; type 0 once the server has closed.
+  std::pair<std::uint32_t, std::string> receive() {
+    std::string in;
+    char buf[4096];
+    while (in.size() < 8 || in.size() < ptpsim::le32(in, 0)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {0, {}};
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return {ptpsim::le32(in, 4), in.substr(8)};
+  }
+};
+
+TEST(PtpIpServer, AnEventChannelNamingACommandChannelThatHasEndedIsRefused) {
+  std::string error;
+  auto rig = ptpsim::Rig::fromWorld(ptptest::canonWorld(), &error);
+  ASSERT_TRUE(rig) << error;
+  {
+    ptpsim::PtpIpServer server(*rig);
+    ASSERT_TRUE(server.start(0, &error)) << error;
+    const std::string path = server.path(rig->bodies().at(0)->name());
+    const int port = std::atoi(path.c_str() + path.rfind(':') + 1);
+    Packer init;
+    for (int i = 0; i < 16; ++i) init.u8(static_cast<std::uint8_t>(i));
+    init.u16('h').u16(0).u32(0x00010000);
+    // The command channel lets its body go as it closes; a host that names it
+    // on an event channel right after must not get an event channel of a
+    // link that is gone. Many rounds: the closing thread may still be running.
+    for (int round = 0; round < 200; ++round) {
+      std::uint32_t number = 0;
+      {
+        Link command(port);
+        ASSERT_GE(command.fd, 0);
+        command.send(1, init.data());
+        auto [type, ack] = command.receive();
+        ASSERT_EQ(type, 2u);
+        number = ptpsim::le32(ack, 0);
+        ::shutdown(command.fd, SHUT_WR);
+        ASSERT_EQ(command.receive().first, 0u);
+      }
+      Link events(port);
+      ASSERT_GE(events.fd, 0);
+      events.send(3, Packer().u32(number).take());
+      ASSERT_EQ(events.receive().first, 5u) << "round " << round;
+    }
+  }
+  EXPECT_EQ(rig->bodies().size(), 1u);
 }
 
 }  // namespace
