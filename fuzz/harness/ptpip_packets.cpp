@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,21 +81,31 @@ bool exchange(int port, const std::string& bytes, std::string& reply) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the body may end a link it cannot make sense of
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
+  // libFuzzer's -timeout watchdog is a SIGALRM every few seconds: a wait it
+  // interrupts goes on until its own deadline, it is not the body's silence.
   bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kAnswerWithin.count())) <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buf[16384];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
       break;
     }
     reply.append(buf, static_cast<std::size_t>(n));
+    deadline = std::chrono::steady_clock::now() + kAnswerWithin;
   }
   ::close(fd);
   return closed;
