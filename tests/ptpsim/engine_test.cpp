@@ -380,6 +380,13 @@ TEST(PtpIpServer, AnEventChannelNamingACommandChannelThatHasEndedIsRefused) {
       events.send(3, Packer().u32(number).take());
       ASSERT_EQ(events.receive().first, 5u) << "round " << round;
     }
+    // No connection is numbered 0, nor is an event channel its own command channel.
+    for (const std::string& request : {Packer().u32(0).take(), std::string()}) {
+      Link events(port);
+      ASSERT_GE(events.fd, 0);
+      events.send(3, request);
+      EXPECT_EQ(events.receive().first, 5u) << request.size() << " bytes";
+    }
   }
   EXPECT_EQ(rig->bodies().size(), 1u);
 }

@@ -286,6 +286,7 @@ struct PtpIpServer::Impl {
   // go is closed to its host already, although its thread may not have
   // finished: an event channel naming it is refused.
   std::shared_ptr<Conn> commandConn(std::uint32_t number) {
+    if (number == 0) return nullptr;  // numbers start at 1: 0 is every connection not yet numbered
     std::lock_guard<std::mutex> g(m);
     for (const auto& c : conns)
       if (!c->event && c->number == number && !c->done && !c->released) return c;
