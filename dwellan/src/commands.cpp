@@ -48,20 +48,22 @@ void takePicture(std::int64_t id) {
     return;
   }
   // The handle stays in use from press to release, so a teardown waits for
-  // the whole press.
+  // the whole press. The release goes out after every press attempt: a press
+  // reported as failed may still have reached the body (an answer lost on a
+  // busy link), and a button left held keeps firing in continuous drive.
   if (use.held()) {
-    SCRSDK::CrError err =
+    const SCRSDK::CrError press =
         SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Down);
-    if (err != 0) {
-      use.end();
-      replyFail(id, format("shutter press failed (0x%x)", err), "IO_ERROR");
+    if (press == 0) clock().sleepMs(800);
+    const SCRSDK::CrError release =
+        SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Up);
+    use.end();
+    if (press != 0) {
+      replyFail(id, format("shutter press failed (0x%x)", press), "IO_ERROR");
       return;
     }
-    clock().sleepMs(800);
-    err = SCRSDK::SendCommand(handle, SCRSDK::CrCommandId_Release, SCRSDK::CrCommandParam_Up);
-    use.end();
-    if (err != 0) {
-      replyFail(id, format("shutter release failed (0x%x)", err), "IO_ERROR");
+    if (release != 0) {
+      replyFail(id, format("shutter release failed (0x%x)", release), "IO_ERROR");
       return;
     }
   }

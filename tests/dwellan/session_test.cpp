@@ -1,4 +1,5 @@
 // The connection lifecycle and the maintenance rules, tick by tick.
+#include <algorithm>
 #include <thread>
 
 #include "session_fixture.h"
@@ -275,21 +276,54 @@ TEST_F(SessionTest, TeardownWaitsForSdkCallsInFlight) {
   EXPECT_TRUE(lines.waitFor(R"({"type":"result","id":9,"ok":true})"));
 }
 
-// The host hears when the shutter command did not go through: no photo
-// will come from it.
-TEST_F(SessionTest, AFailedShutterCommandFailsTheCapture) {
+// The host hears when the shutter command did not go through, and the
+// button is let go after every press attempt: a press reported as failed may
+// have reached the body (its answer lost on a busy link), and a button left
+// held would keep firing in continuous drive.
+TEST_F(SessionTest, AFailedShutterPressIsStillReleased) {
+  struct Case {
+    const char* name;
+    bool pressTaken;         // the body acted on the press it answered with an error
+    std::uint32_t release;   // the release's own failure, 0 for none
+    std::size_t photos;      // releases the body fired
+  };
+  const Case cases[] = {
+      {"press refused", false, 0, 0},
+      {"press taken, answer lost", true, 0, 1},
+      {"press and release both fail: the first code is named", true, 0x8402, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({body()});
+    openSession();
+    // A second failure is armed for the release while the (slowed) press is
+    // inside the SDK.
+    if (c.release != 0) crsim::slow("SendCommand", 300, 1);
+    crsim::fail("SendCommand", 0x8201, 1, c.pressTaken);
+    std::thread shutter([] { dwellan::takePicture(8); });
+    if (c.release != 0) {
+      while (crsim::calls("SendCommand") < 1) std::this_thread::yield();
+      crsim::fail("SendCommand", c.release, 1);
+    }
+    shutter.join();
+    crsim::waitIdle();
+    const Lines out = lines.take();
+    EXPECT_EQ(std::count(out.begin(), out.end(),
+                         R"j({"type":"result","id":8,"ok":false,"error":"shutter press failed (0x8201)","code":"IO_ERROR"})j"),
+              1);
+    EXPECT_EQ(crsim::calls("SendCommand"), 2u);  // the press, then the release
+    EXPECT_EQ(crsim::releases().size(), c.photos);
+    finish();
+  }
+}
+
+// A release that fails after a good press names the release's code.
+TEST_F(SessionTest, AFailedShutterReleaseFailsTheCapture) {
   start({body()});
   openSession();
-  crsim::fail("SendCommand", 0x8201, 1);
-  dwellan::takePicture(8);
-  EXPECT_EQ(lines.take(),
-            Lines{R"j({"type":"result","id":8,"ok":false,"error":"shutter press failed (0x8201)","code":"IO_ERROR"})j"});
-  EXPECT_EQ(crsim::calls("SendCommand"), 1u);  // no release after a failed press
-
-  // The release fails: armed while the press is inside the SDK.
   crsim::slow("SendCommand", 300, 1);
   std::thread shutter([] { dwellan::takePicture(9); });
-  while (crsim::calls("SendCommand") < 2) std::this_thread::yield();
+  while (crsim::calls("SendCommand") < 1) std::this_thread::yield();
   crsim::fail("SendCommand", 0x8402, 1);
   shutter.join();
   EXPECT_EQ(lines.take(),

@@ -33,7 +33,9 @@ bool warning(std::uint32_t code, const std::string& id, std::string* error) {
 bool error(std::uint32_t code, const std::string& id, std::string* error) {
   return bus().notify(id, false, code, error);
 }
-void fail(const std::string& call, std::uint32_t code, int times) { bus().fail(call, code, times); }
+void fail(const std::string& call, std::uint32_t code, int times, bool taken) {
+  bus().fail(call, code, times, taken);
+}
 void slow(const std::string& call, std::uint32_t ms, int times) { bus().slow(call, ms, times); }
 json stats() { return bus().accounting().stats(); }
 std::size_t liveRefs() { return bus().accounting().liveRefs(); }
@@ -126,8 +128,9 @@ json controlOp(const json& req) {
     if (!value) return sim::errorAnswer(op == "fail" ? "fail needs a code" : "slow needs ms");
     auto times = req.contains("times") ? sim::number(req["times"]) : std::optional<std::uint64_t>(1);
     if (!times || *times > 1000000) return sim::errorAnswer("bad times");
+    const bool taken = req.contains("taken") && req["taken"].is_boolean() && req["taken"].get<bool>();
     if (op == "fail")
-      s.fail(req["call"].get<std::string>(), *value, static_cast<int>(*times));
+      s.fail(req["call"].get<std::string>(), *value, static_cast<int>(*times), taken);
     else
       s.slow(req["call"].get<std::string>(), *value, static_cast<int>(*times));
     return sim::okAnswer();

@@ -121,8 +121,11 @@ void Simulator::leave(CrDeviceHandle handle, bool teardown) {
 
 CrError Simulator::handleCall(const char* name, CrDeviceHandle handle, bool teardown,
                               bool argumentsValid, const std::function<CrError(Session&)>& run) {
+  // The armed failure is taken before the call is counted, so a test that
+  // sees the count can arm the next call's failure without a race.
+  const auto fault = faults_.takeFault(name);
   accounting_.countCall(name);
-  if (auto f = faults_.take(name)) return *f;
+  if (fault && !fault->taken) return fault->code;
   if (!argumentsValid) return CrError_InvalidParameter;
   HandleCall call{*this, handle, teardown};
   {
@@ -134,7 +137,8 @@ CrError Simulator::handleCall(const char* name, CrDeviceHandle handle, bool tear
   std::lock_guard<std::mutex> g(m_);
   auto it = sessions_.find(handle);
   if (it == sessions_.end()) return CrError_InvalidHandle;
-  return run(it->second);
+  const CrError e = run(it->second);
+  return fault ? fault->code : e;
 }
 
 CrError Simulator::connectedCall(const char* name, CrDeviceHandle handle, bool argumentsValid,
@@ -282,8 +286,8 @@ CrError Simulator::releaseDevice(CrDeviceHandle handle) {
   return CrError_None;
 }
 
-void Simulator::fail(const std::string& call, std::uint32_t code, int times) {
-  faults_.arm(call, code, times);
+void Simulator::fail(const std::string& call, std::uint32_t code, int times, bool taken) {
+  faults_.arm(call, code, times, taken);
 }
 
 void Simulator::slow(const std::string& call, std::uint32_t ms, int times) {

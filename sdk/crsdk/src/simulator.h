@@ -144,7 +144,7 @@ class Simulator {
   bool set(const std::string& id, std::uint32_t code, std::optional<std::uint64_t> value,
            std::string* error);
   bool notify(const std::string& id, bool isWarning, std::uint32_t code, std::string* error);
-  void fail(const std::string& call, std::uint32_t code, int times);
+  void fail(const std::string& call, std::uint32_t code, int times, bool taken = false);
   void slow(const std::string& call, std::uint32_t ms, int times);
   sim::Accounting& accounting() { return accounting_; }
   std::size_t handleRaces();

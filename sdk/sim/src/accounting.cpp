@@ -62,22 +62,27 @@ void Accounting::reset() {
   calls_.clear();
 }
 
-void FaultTable::arm(const std::string& function, std::uint32_t code, int times) {
+void FaultTable::arm(const std::string& function, std::uint32_t code, int times, bool taken) {
   std::lock_guard<std::mutex> g(lock_);
   if (times <= 0) {
     armed_.erase(function);
     return;
   }
-  armed_[function] = Armed{code, times};
+  armed_[function] = Armed{code, times, taken};
 }
 
 std::optional<std::uint32_t> FaultTable::take(const std::string& function) {
+  if (auto f = takeFault(function)) return f->code;
+  return std::nullopt;
+}
+
+std::optional<FaultTable::Fault> FaultTable::takeFault(const std::string& function) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = armed_.find(function);
   if (it == armed_.end()) return std::nullopt;
-  std::uint32_t code = it->second.code;
+  Fault fault{it->second.code, it->second.taken};
   if (--it->second.times <= 0) armed_.erase(it);
-  return code;
+  return fault;
 }
 
 void FaultTable::clear() {

@@ -63,7 +63,9 @@ bool warning(std::uint32_t code, const std::string& id = "", std::string* error 
 bool error(std::uint32_t code, const std::string& id = "", std::string* error = nullptr);
 // The next `times` calls of SDK function `call` (e.g. "Connect") fail with
 // `code`; functions answering a boolean or a pointer give false / null.
-void fail(const std::string& call, std::uint32_t code, int times = 1);
+// With `taken`, a call on a connected handle does its work first and then
+// answers `code`: a request the body acted on whose answer was lost.
+void fail(const std::string& call, std::uint32_t code, int times = 1, bool taken = false);
 // The next `times` calls of SDK function `call` take `ms` longer (to overlap
 // calls from several threads in tests).
 void slow(const std::string& call, std::uint32_t ms, int times = 1);

@@ -44,10 +44,17 @@ class Accounting {
 
 class FaultTable {
  public:
-  // The next `times` calls of `function` fail with `code`.
-  void arm(const std::string& function, std::uint32_t code, int times = 1);
+  struct Fault {
+    std::uint32_t code;
+    bool taken;  // the body does the work, the caller still hears `code`
+  };
+  // The next `times` calls of `function` fail with `code`; with `taken`, the
+  // call takes effect first (a body that acted on a request whose answer was
+  // lost on a busy link), where the stand-in supports it.
+  void arm(const std::string& function, std::uint32_t code, int times = 1, bool taken = false);
   // Consumes one armed failure for `function`, if any.
   std::optional<std::uint32_t> take(const std::string& function);
+  std::optional<Fault> takeFault(const std::string& function);
   void clear();
 
  private:
@@ -55,6 +62,7 @@ class FaultTable {
   struct Armed {
     std::uint32_t code;
     int times;
+    bool taken;
   };
   std::map<std::string, Armed> armed_;
 };
