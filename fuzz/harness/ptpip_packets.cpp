@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "ptpsim/pack.h"
@@ -65,19 +67,44 @@ Fixture& fixture() {
   return *f;
 }
 
-// Sends `bytes`, ends the sending side, reads until the server closes.
-// False if it stayed silent for kAnswerWithin instead.
-bool exchange(int port, const std::string& bytes, std::string& reply) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// Opens a loopback connection to the body. Tens of thousands of connections
+// a minute can use up the local ports for a while (each closed one waits out
+// TIME_WAIT): that is the harness's shortage, not the body's, so it waits and
+// tries again; any other failure is told with its errno.
+int connectTo(int port, std::string& why) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      why = std::string("socket: ") + std::strerror(errno);
+      return -1;
+    }
+    // Closing sends a reset: neither end keeps the pair in TIME_WAIT.
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
     ::close(fd);
-    return false;
+    if (err == EINTR) continue;
+    if ((err == EADDRNOTAVAIL || err == EAGAIN) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    why = std::string("connect: ") + std::strerror(err);
+    return -1;
   }
+}
+
+// Sends `bytes`, ends the sending side, reads until the server closes.
+// False, with the reason in `why`, if it could not connect or the body stayed
+// silent for kAnswerWithin instead.
+bool exchange(int port, const std::string& bytes, std::string& reply, std::string& why) {
+  const int fd = connectTo(port, why);
+  if (fd < 0) return false;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -108,6 +135,7 @@ bool exchange(int port, const std::string& bytes, std::string& reply) {
     deadline = std::chrono::steady_clock::now() + kAnswerWithin;
   }
   ::close(fd);
+  if (!closed) why = "the body went silent instead of ending the link";
   return closed;
 }
 
@@ -175,8 +203,9 @@ Outcome runPtpIpPackets(std::string_view input) {
     out.problem = "the body left the bus";
     return out;
   }
-  if (!exchange(f.port, std::string(input), reply)) {
-    out.problem = "the body went silent instead of ending the link";
+  std::string why;
+  if (!exchange(f.port, std::string(input), reply, why)) {
+    out.problem = why;
     return out;
   }
   out.problem = checkReply(reply, out.lines);
@@ -188,8 +217,8 @@ Outcome runPtpIpPackets(std::string_view input) {
     op.u32(22).u32(6).u32(1).u16(0x1002).u32(0).u32(1);
     op.u32(18).u32(6).u32(1).u16(0x1001).u32(1);
     std::string check;
-    if (!exchange(f.port, initRequest() + op.take(), check)) {
-      out.problem = "a well-formed session got no answer";
+    if (!exchange(f.port, initRequest() + op.take(), check, why)) {
+      out.problem = "a well-formed session got no answer: " + why;
       return out;
     }
     std::vector<std::string> seen;

@@ -285,9 +285,8 @@ struct PtpIpServer::Impl {
   // The command connection `number`, if it is open. One that has let its body
   // go is closed to its host already, although its thread may not have
   // finished: an event channel naming it is refused.
-  std::shared_ptr<Conn> commandConn(std::uint32_t number) {
+  std::shared_ptr<Conn> commandConnLocked(std::uint32_t number) {
     if (number == 0) return nullptr;  // numbers start at 1: 0 is every connection not yet numbered
-    std::lock_guard<std::mutex> g(m);
     for (const auto& c : conns)
       if (!c->event && c->number == number && !c->done && !c->released) return c;
     return nullptr;
@@ -429,13 +428,21 @@ struct PtpIpServer::Impl {
   }
 
   void serveEvents(Conn& c, std::uint32_t number) {
-    auto command = commandConn(number);
-    if (!command || command->body != c.body) {
+    std::shared_ptr<Conn> command;
+    {
+      // Found and joined under one lock: a command channel that lets its
+      // body go either sees this channel to close it or is not found.
+      std::lock_guard<std::mutex> g(m);
+      command = commandConnLocked(number);
+      if (command && command->body == c.body) {
+        c.event = true;
+        c.number = number;
+      }
+    }
+    if (!c.event) {
       sendAll(c.fd, packet(kInitFail, Packer().u32(1).data()));
       return;
     }
-    c.event = true;
-    c.number = number;
     if (!sendAll(c.fd, packet(kInitEventAck, ""))) return;
     char buf[512];
     while (!stopping) {
