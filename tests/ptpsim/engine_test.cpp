@@ -15,6 +15,7 @@
 #include "ptpsim/pack.h"
 #include "ptpsim/ptpip.h"
 #include "ptpsim/ptpsim.h"
+#include "body_session.h"
 #include "engine.h"
 #include "ptp_world.h"
 
@@ -26,26 +27,13 @@ using ptpsim::Reader;
 using ptpsim::Reply;
 using json = nlohmann::json;
 
-struct Session {
-  std::unique_ptr<ptpsim::Rig> rig;
-  std::shared_ptr<ptpsim::Body> body;
-  std::uint32_t tid = 0;
-
-  explicit Session(const json& world = ptptest::canonWorld()) {
-    std::string error;
-    rig = ptpsim::Rig::fromWorld(world, &error);
-    EXPECT_TRUE(rig) << error;
-    body = rig->bodies().at(0);
-  }
-  Reply op(std::uint16_t code, std::vector<std::uint32_t> params = {}, std::string data = {}) {
-    return body->perform(Operation{code, ++tid, std::move(params)}, data);
-  }
+struct Session : ptptest::BodySession {
+  explicit Session(const json& world = ptptest::canonWorld()) : BodySession(world) {}
   void open() {
     ASSERT_EQ(op(0x1002, {1}).code, 0x2001);
     ASSERT_EQ(op(0x9114, {1}).code, 0x2001);
     ASSERT_EQ(op(0x9115, {1}).code, 0x2001);
   }
-  json control(json req) { return rig->control(req); }
 };
 
 // The records of one GetEvent answer: (type, property or object id).

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "gphoto_camera.h"
+#include "gphoto_fixture.h"
 #include "ptp_world.h"
 #include "ptpsim/ptpip.h"
 #include "ptpsim/ptpsim.h"
@@ -19,38 +19,9 @@ using namespace std::chrono_literals;
 using ptptest::fnv1a64;
 using ptptest::hasLine;
 
-class Gphoto : public ::testing::Test, protected ptptest::GphotoCamera {
+class Gphoto : public ptptest::GphotoFixture {
  protected:
-  void SetUp() override { ptptest::privateGphotoHome(); }
-
-  void TearDown() override {
-    close();
-    if (server_) {
-      // Every connection of the host is gone once it has closed the camera.
-      json open;
-      for (int i = 0; i < 100; ++i) {
-        open = server_->stats()["ptpipOpen"];
-        if (open == 0) break;
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_EQ(open, 0);
-      server_->stop();
-    }
-  }
-
-  void serve(const json& world = ptptest::canonWorld()) {
-    std::string error;
-    rig_ = ptpsim::Rig::fromWorld(world, &error);
-    ASSERT_TRUE(rig_) << error;
-    server_ = std::make_unique<ptpsim::PtpIpServer>(*rig_);
-    ASSERT_TRUE(server_->start(0, &error)) << error;
-    path_ = server_->path("usb 20/1");
-    ASSERT_FALSE(path_.empty());
-  }
-
-  int open() { return openAs("PTP/IP Camera", path_); }
-
-  json control(const json& req) { return rig_->control(req); }
+  void serve(const json& world = ptptest::canonWorld()) { GphotoFixture::serve(world, "usb 20/1"); }
 
   std::string bodyFile(const std::string& path) {
     json answer = control({{"op", "file"}, {"path", path}});
@@ -78,10 +49,6 @@ class Gphoto : public ::testing::Test, protected ptptest::GphotoCamera {
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer.value("fnv1a64", "");
   }
-
-  std::unique_ptr<ptpsim::Rig> rig_;
-  std::unique_ptr<ptpsim::PtpIpServer> server_;
-  std::string path_;
 };
 
 TEST_F(Gphoto, OpensTheBodyAndSummarisesIt) {

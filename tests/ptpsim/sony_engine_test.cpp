@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "body_session.h"
 #include "fake_live_clock.h"
 #include "helper_process.h"
 #include "ptpsim/pack.h"
@@ -80,20 +81,8 @@ std::pair<std::uint16_t, std::string> formatAndName(const std::string& data) {
   return {format, in.str()};
 }
 
-struct Sony {
-  std::unique_ptr<ptpsim::Rig> rig;
-  std::shared_ptr<ptpsim::Body> body;
-  std::uint32_t tid = 0;
-
-  explicit Sony(const json& world = ptptest::sonyWorld()) {
-    std::string error;
-    rig = ptpsim::Rig::fromWorld(world, &error);
-    EXPECT_TRUE(rig) << error;
-    body = rig->bodies().at(0);
-  }
-  Reply op(std::uint16_t code, std::vector<std::uint32_t> params = {}, std::string data = {}) {
-    return body->perform(Operation{code, ++tid, std::move(params)}, data);
-  }
+struct Sony : ptptest::BodySession {
+  explicit Sony(const json& world = ptptest::sonyWorld()) : BodySession(world) {}
   // The handshake libgphoto2 makes on opening the camera.
   void open() {
     ASSERT_EQ(op(0x1002, {1}).code, 0x2001);
@@ -108,7 +97,6 @@ struct Sony {
   std::uint16_t press(std::uint16_t button, std::uint16_t value) {
     return op(0x9207, {button}, Packer().u16(value).take()).code;
   }
-  json control(json req) { return rig->control(req); }
   json sdk(const char* prop) { return control({{"op", "property"}, {"prop", prop}})["value"]; }
   std::vector<std::pair<std::uint16_t, std::uint32_t>> events() {
     std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
