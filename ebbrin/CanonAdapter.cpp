@@ -55,6 +55,11 @@ bool CanonAdapter::start() {
     return false;
   }
   sdkLoaded = true;
+  // The driver library's own debug output joins the verbose log; Wire
+  // serialises records from any thread.
+  if (config.verbose) {
+    EdsSetLogHandler([](const EdsChar* line, EdsVoid*) { Wire::log("debug", line); }, nullptr);
+  }
 
   const EdsError reg = EdsSetCameraAddedHandler(&CanonAdapter::cameraAddedHandler, this);
   if (reg != EDS_ERR_OK) {

@@ -96,6 +96,7 @@ struct CameraEntry {
   std::string id;
   EdsCameraRef ref = nullptr;
   std::string portName;
+  std::string transport = "usb";  // as the seam names the link
   std::string name;
   std::optional<std::string> model;
   std::optional<std::string> serial;
