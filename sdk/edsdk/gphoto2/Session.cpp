@@ -185,10 +185,23 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
     handleEvent(l, b, type, data, changed);
   }
   if (!alive || changed.empty() || !b->camera) return alive;
+  std::map<std::uint32_t, std::uint32_t> before;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> offeredBefore;
+  {
+    Lock lk(l.m);
+    before = b->props;
+    offeredBefore = b->choices;
+  }
   if (refreshSettings(l, b) != GP_OK) return true;
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   Lock lk(l.m);
+  // libgphoto2 reports every value the body sends, changed or not (all of
+  // them after a session opens): only a real change reaches Ebbrin.
+  std::erase_if(changed, [&](EdsPropertyID id) {
+    return before[id] == b->props[id] && offeredBefore[id] == b->choices[id] &&
+           before.count(id) == b->props.count(id);
+  });
   for (EdsPropertyID id : changed) {
     enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
     // The exposure mode decides which settings the host may write.
