@@ -3,6 +3,9 @@
 // the default body.
 #pragma once
 
+#include <cstdlib>
+#include <string>
+
 #include <string>
 #include <vector>
 
@@ -12,8 +15,12 @@ namespace ebbrin::testing {
 
 using nlohmann::json;
 
-// The id Ebbrin gives the default body (on port "usb 20/1").
-constexpr const char* kCam = "canon-usb20-1";
+// The id Ebbrin gives the default body (on port "usb 20/1"): the simulated
+// SDK names it by that port, libgphoto2 by its bus and address.
+inline const char* const kCam = [] {
+  const char* driver = std::getenv("EBBRIN_E2E_DRIVER");
+  return driver && std::string(driver) == "gphoto2" ? "canon-usb:020,001" : "canon-usb20-1";
+}();
 
 // A world with no Canon body.
 inline json emptyWorld() { return json{{"canon", json{{"bodies", json::array()}}}}; }

@@ -356,6 +356,26 @@ EdsError EdsInitializeSDK(void) {
   return EDS_ERR_OK;
 }
 
+// With TETHER_GPHOTO2_REPORT set, the layer's figures are written there when
+// it stops: what an end-to-end run checks after the helper has gone.
+static void writeReport() {
+  const char* path = std::getenv("TETHER_GPHOTO2_REPORT");
+  if (!path || !*path) return;
+  const Figures f = figures();
+  std::string made, freed;
+  for (std::size_t k = 0; k < kGpKinds; ++k) {
+    const char* sep = k ? "," : "";
+    made += std::string(sep) + "\"" + kindName(static_cast<GpKind>(k)) + "\":" + std::to_string(f.made[k]);
+    freed += std::string(sep) + "\"" + kindName(static_cast<GpKind>(k)) + "\":" + std::to_string(f.freed[k]);
+  }
+  if (FILE* out = std::fopen(path, "w")) {
+    std::fprintf(out,
+                 "{\"liveHandles\":%zu,\"badReleases\":%zu,\"badFrees\":%ld,\"made\":{%s},\"freed\":{%s}}\n",
+                 f.liveHandles, f.badReleases, f.badFrees, made.c_str(), freed.c_str());
+    std::fclose(out);
+  }
+}
+
 EdsError EdsTerminateSDK(void) {
   Layer& l = L();
   std::thread worker;
@@ -375,6 +395,8 @@ EdsError EdsTerminateSDK(void) {
   l.added = {};
   l.log = nullptr;
   l.logCtx = nullptr;
+  lk.unlock();
+  writeReport();
   return EDS_ERR_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 extern char** environ;
@@ -35,12 +36,12 @@ class EbbrinProcess : public ::testing::Test {
   // Starts the binary on `world` with `args`; the stand-in reports to report().
   void start(const json& world, std::vector<std::string> args = {}) {
     testsupport::SpawnOptions o;
-    o.binary = EBBRIN_BIN;
     o.args = std::move(args);
     o.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir_.file("world.json"), world);
     o.env["TETHER_SIM_REPORT"] = report();
     o.env["TMPDIR"] = dir_.path();
     o.unsetEnv = {"TETHER_SIM_CONTROL"};
+    ebbrin::testing::useDriver(o, dir_);
     ASSERT_TRUE(p_.start(o));
   }
   std::string report() const { return dir_.file("report.json"); }
@@ -51,6 +52,7 @@ class EbbrinProcess : public ::testing::Test {
     ASSERT_TRUE(s.is_object()) << "no report";
     EXPECT_EQ(s["liveRefs"], 0);
     EXPECT_EQ(s["badReleases"], 0);
+    ebbrin::testing::expectLayerClean(dir_, report());
   }
 
   TempDir dir_;
