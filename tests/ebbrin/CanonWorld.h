@@ -61,8 +61,14 @@ inline std::string logLine(const char* level, const std::string& msg) {
   return json{{"level", level}, {"msg", msg}, {"type", "log"}}.dump();
 }
 
-inline const char* const kReady =
-    R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
+// The ready line: the libgphoto2 program names its driver and the system it
+// runs on.
+inline const char* const kReady = [] {
+  const char* driver = std::getenv("EBBRIN_E2E_DRIVER");
+  return driver && std::string(driver) == "gphoto2"
+             ? R"({"driver":"gphoto2","helperVersion":"mac-canon-0.1.0","platform":"linux","protocol":2,"type":"ready"})"
+             : R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
+}();
 inline const char* const kDiscovering =
     R"({"detail":"Looking for a Canon body over USB.","event":"state","state":"discovering","type":"event"})";
 
