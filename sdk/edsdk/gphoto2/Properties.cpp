@@ -176,7 +176,12 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
     const int r = writeWidget(l, *b, widgetOf(id), *label);
     if (r != GP_OK) return failure(l, b, r);
     Lock lk(l.m);
+    // The snapshot takes the value at once and Ebbrin hears of it as of any
+    // change; the body's own report of it then changes nothing.
+    const bool changed = b->props[id] != value;
     b->props[id] = value;
+    if (changed)
+      enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
     if (id == kEdsPropID_SaveTo) b->saveTo = value;
     if (id == kEdsPropID_Evf_OutputDevice) {
       b->evfWanted = (value & kEdsEvfOutputDevice_PC) != 0;
