@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +25,21 @@ inline std::string ebbrinBinary() {
   if (onGphoto2()) return EBBRIN_GPHOTO2_BIN;
 #endif
   return EBBRIN_BIN;
+}
+
+// The id Ebbrin gives a body on a world port ("usb 3/4"): the simulated SDK
+// names it by that port, libgphoto2 by bus and address ("usb:003,004").
+inline std::string cameraIdOf(const std::string& port) {
+  unsigned bus = 0, address = 0;
+  if (!onGphoto2() || std::sscanf(port.c_str(), "usb %u/%u", &bus, &address) != 2) {
+    std::string id = "canon-";
+    for (char c : port)
+      if (c != ' ') id += c == '/' ? '-' : c;
+    return id;
+  }
+  char id[40];
+  std::snprintf(id, sizeof id, "canon-usb:%03u,%03u", bus, address);
+  return id;
 }
 
 // The file the libgphoto2 layer writes its figures to in `dir`.
@@ -46,7 +62,7 @@ inline void useDriver(testsupport::SpawnOptions& options, const testsupport::Tem
 // After the program has ended: every seam handle the layer gave was given
 // back, every libgphoto2 object freed exactly once, and the bus saw the
 // device closed and its interface released.
-inline void expectLayerClean(const testsupport::TempDir& dir, const std::string& busReport) {
+inline void expectLayerClean(const testsupport::TempDir& dir, const std::string& busReport, int pulled = 0) {
   if (!onGphoto2()) return;
   const nlohmann::json layer = testsupport::parse(testsupport::readFile(layerReport(dir)));
   ASSERT_TRUE(layer.is_object()) << "no layer report";
@@ -56,8 +72,9 @@ inline void expectLayerClean(const testsupport::TempDir& dir, const std::string&
   EXPECT_EQ(layer["made"], layer["freed"]) << layer;
   const nlohmann::json bus = testsupport::parse(testsupport::readFile(busReport));
   ASSERT_TRUE(bus.is_object()) << "no bus report";
-  EXPECT_EQ(bus["usb"]["devicesOpened"], bus["usb"]["devicesClosed"]) << bus;
-  EXPECT_EQ(bus["usb"]["interfacesClaimed"], bus["usb"]["interfacesReleased"]) << bus;
+  EXPECT_EQ(bus["usb"]["devicesOpened"].get<int>() - bus["usb"]["devicesClosed"].get<int>(), pulled) << bus;
+  EXPECT_EQ(bus["usb"]["interfacesClaimed"].get<int>() - bus["usb"]["interfacesReleased"].get<int>(), pulled)
+      << bus;
   EXPECT_EQ(bus["usb"]["transfersOutstanding"], 0) << bus;
 }
 

@@ -76,8 +76,12 @@ class HostFixture : public ::testing::Test {
     const json report = json::parse(testsupport::readFile(tmp_.file("report.json")), nullptr, false);
     EXPECT_EQ(report.value("liveRefs", -1), 0) << report.dump();
     EXPECT_EQ(report.value("badReleases", -1), 0) << report.dump();
-    expectLayerClean(tmp_, tmp_.file("report.json"));
+    expectLayerClean(tmp_, tmp_.file("report.json"), pulled_);
   }
+
+  // A body in session was unplugged or powered off: on libgphoto2 its USB
+  // device is never closed (its interface release fails), as with a cable.
+  void pulledInSession() { ++pulled_; }
 
   const testsupport::TempDir& tmp() const { return tmp_; }
   testsupport::HostSession& host() { return host_; }
@@ -86,6 +90,7 @@ class HostFixture : public ::testing::Test {
   testsupport::TempDir tmp_;
   testsupport::HostSession host_;
   testsupport::ControlClient control_;
+  int pulled_ = 0;
 };
 
 }  // namespace ebbrin::testing
