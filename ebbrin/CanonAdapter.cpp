@@ -44,6 +44,13 @@ void CanonAdapter::debug(const std::string& msg) const {
 }
 
 bool CanonAdapter::start() {
+  if (!config.networkCameras.empty()) {
+    std::vector<const EdsChar*> addresses;
+    for (const auto& a : config.networkCameras) addresses.push_back(a.c_str());
+    const EdsError named =
+        EdsSetNetworkCameras(addresses.data(), static_cast<EdsUInt32>(addresses.size()));
+    if (named != EDS_ERR_OK) Wire::log("warn", "network cameras not used: " + Eds::name(named));
+  }
   const EdsError err = EdsInitializeSDK();
   if (err != EDS_ERR_OK) {
     const std::string name = Eds::name(err);

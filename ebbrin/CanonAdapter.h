@@ -48,6 +48,8 @@ namespace ebbrin {
 struct AdapterConfig {
   bool autoOpen = false;
   bool verbose = false;
+  // Bodies on the network, ADDRESS[:PORT] each (--network-camera).
+  std::vector<std::string> networkCameras;
   // Where files go when no host asks for them in time (see parseArguments
   // and FallbackDirectory).
   std::string fallbackDownloadDir;

@@ -24,7 +24,8 @@ struct Figures {
 Figures figures();
 
 // Bodies on the network, "ADDRESS" or "ADDRESS:PORT" (15740 when absent; a
-// host name is resolved to IPv4). Taken at the next initialise.
-void setNetworkCameras(std::vector<std::string> addresses);
+// host name is resolved to IPv4), as EdsSetNetworkCameras takes them. False,
+// and none taken, when one does not resolve.
+bool setNetworkCameras(const std::vector<std::string>& addresses);
 
 }  // namespace edgp

@@ -1,6 +1,9 @@
 // The layer's thread: its loop, the work Ebbrin's calls post to it, the
 // counted libgphoto2 objects, libgphoto2's log, and SDK start and stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -327,10 +330,33 @@ Figures figures() {
   return f;
 }
 
-void setNetworkCameras(std::vector<std::string> addresses) {
+bool setNetworkCameras(const std::vector<std::string>& addresses) {
+  std::vector<std::string> ports;
+  for (const std::string& a : addresses) {
+    std::string host = a;
+    std::string port = "15740";
+    if (const auto colon = a.rfind(':'); colon != std::string::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        port.size() > 5 || std::stoul(port) == 0 || std::stoul(port) > 65535)
+      return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    ::freeaddrinfo(found);
+    // libgphoto2's PTP/IP path: the address, the command port, the event port.
+    ports.push_back(std::string("ptpip:") + text + ":" + port + ":" + port);
+  }
   Layer& l = L();
   Lock lk(l.m);
-  l.network = std::move(addresses);
+  l.network = std::move(ports);
+  return true;
 }
 
 }  // namespace edgp
@@ -398,6 +424,16 @@ EdsError EdsTerminateSDK(void) {
   lk.unlock();
   writeReport();
   return EDS_ERR_OK;
+}
+
+EdsError EdsSetNetworkCameras(const EdsChar* const* addresses, EdsUInt32 count) {
+  if (count > 0 && !addresses) return EDS_ERR_INVALID_PARAMETER;
+  std::vector<std::string> list;
+  for (EdsUInt32 i = 0; i < count; ++i) {
+    if (!addresses[i]) return EDS_ERR_INVALID_PARAMETER;
+    list.emplace_back(addresses[i]);
+  }
+  return setNetworkCameras(list) ? EDS_ERR_OK : EDS_ERR_INVALID_PARAMETER;
 }
 
 EdsError EdsSetLogHandler(EdsLogHandler handler, EdsVoid* ctx) {

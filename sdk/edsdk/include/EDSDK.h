@@ -332,6 +332,13 @@ EdsError EdsGetDriverInfo(EdsDriverInfo* outDriverInfo);
 EdsError EdsGetCameraTransport(EdsCameraRef inCameraRef, EdsChar* outTransport,
                                EdsUInt32 inSize);
 
+/* Bodies on the network to look for besides those on USB, ADDRESS[:PORT]
+ * each (a host name is resolved to IPv4; the port serves both PTP/IP
+ * channels, 15740 when absent). Taken at the next initialise. An
+ * implementation without network bodies answers NOT_SUPPORTED; an address
+ * that does not resolve: INVALID_PARAMETER, and none is taken. */
+EdsError EdsSetNetworkCameras(const EdsChar* const* inAddresses, EdsUInt32 inCount);
+
 /* Lines of the implementation's own log (a driver library's debug output),
  * for the host's verbose log; a null handler stops them. The handler may be
  * called on any thread. */

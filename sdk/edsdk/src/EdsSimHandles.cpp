@@ -220,6 +220,11 @@ EdsError EdsGetCameraTransport(EdsCameraRef ref, EdsChar* out, EdsUInt32 size) {
   return EDS_ERR_OK;
 }
 
+// The simulated bodies are all on USB.
+EdsError EdsSetNetworkCameras(const EdsChar* const*, EdsUInt32 count) {
+  return count == 0 ? EDS_ERR_OK : EDS_ERR_NOT_SUPPORTED;
+}
+
 // The simulated bodies have no log of their own.
 EdsError EdsSetLogHandler(EdsLogHandler, EdsVoid*) { return EDS_ERR_OK; }
 
