@@ -340,6 +340,21 @@ TEST_F(Gphoto2Layer, ABodyOfAnotherMakerIsNeverAnnouncedOrOpened) {
   EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], 1) << "only the Canon body was opened";
 }
 
+TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
+  EdsCameraRef camera = open({{"jpegBytes", 3000000}});
+  set(camera, kEdsPropID_SaveTo, kEdsSaveTo_Both);
+  ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
+  EdsBaseRef item = nextObject(kEdsObjectEvent_DirItemRequestTransfer);
+  ASSERT_TRUE(item);
+  ptpsim::usb::control({{"op", "cut"}, {"bytes", 500000}});
+  unplugged_ = 1;
+  EXPECT_EQ(download(item, dir_.file("cut.jpg")).first, EDS_ERR_COMM_DISCONNECTED);
+  until([&] { return !seen_.states.empty(); });
+  EXPECT_EQ(seen_.states, std::vector<EdsStateEvent>{kEdsStateEvent_Shutdown});
+  EdsDeviceInfo info{};
+  EXPECT_EQ(EdsGetDeviceInfo(camera, &info), EDS_ERR_COMM_DISCONNECTED);
+}
+
 TEST_F(Gphoto2Layer, AnUnplugEndsTheSessionWithAShutdownEvent) {
   EdsCameraRef camera = open();
   ptpsim::usb::control({{"op", "unplug"}});
