@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -21,6 +22,7 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -81,6 +82,7 @@ class LinkE2ETest : public ::testing::Test {
 };
 
 TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper();
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);
@@ -93,6 +95,7 @@ TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
 }
 
 TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper({"--auto"});
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);
