@@ -1158,7 +1158,16 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     b.bump();
   }
   if (h->body.joinable()) h->body.join();
-  if (linkAlive(*h->dev)) h->dev->body->hostGone();
+  // A body's session ends with the handle that holds its interface (or any,
+  // when none holds it); another program's handle that looked at the device
+  // and let it go (a detection, a claim refused as busy) leaves it alone.
+  bool holder;
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    auto held = b.claimedBy.find(std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation));
+    holder = held == b.claimedBy.end() || held->second == h;
+  }
+  if (holder && linkAlive(*h->dev)) h->dev->body->hostGone();
   std::unique_lock<std::mutex> g(b.lock);
   b.changed.wait(g, [&] { return h->lookers == 0; });
   auto key = std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation);
