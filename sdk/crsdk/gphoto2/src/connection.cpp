@@ -53,15 +53,19 @@ void afterFailure(Body& body, int result) {
     publishEntries();
     return;
   }
-  raise(handle, [](IDeviceCallback* cb) { cb->OnDisconnected(CrError_Connect_Disconnected); });
+  // Lost before the callback: a caller it wakes sees the session lost.
   Layer& L = Layer::get();
+  IDeviceCallback* callback = nullptr;
   {
     std::lock_guard<std::mutex> g(L.m);
     auto it = L.sessions.find(handle);
-    if (it != L.sessions.end() && it->second->state == SessionState::Connected)
+    if (it != L.sessions.end() && it->second->state == SessionState::Connected) {
       it->second->state = SessionState::Lost;
+      callback = it->second->callback;
+    }
   }
   publishEntries();
+  if (callback) callback->OnDisconnected(CrError_Connect_Disconnected);
 }
 
 void reattach(Body& body, Session& session) {
