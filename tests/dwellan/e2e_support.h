@@ -130,6 +130,10 @@ class SessionDriver {
     return answer.value_or(json());
   }
 
+  // The body's value of an SDK property (the SDK stand-in's "get", the PTP
+  // body's "property").
+  json bodyProperty(const json& code) { return op({{"op", onGphoto2() ? "property" : "get"}, {"prop", code}}); }
+
   // The line holding `needle` among `seen`, else the next one read.
   std::string among(const Lines& seen, const std::string& needle) {
     for (const auto& line : seen)

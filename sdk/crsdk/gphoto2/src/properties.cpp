@@ -297,6 +297,14 @@ CrError getProperties(CrDeviceHandle handle, std::uint32_t codeCount, const std:
   if (!properties || !count || (codeCount && !codes)) return CrError_InvalidParameter;
   auto session = sessionOf(handle);
   if (!session) return CrError_InvalidHandle;
+  // Read now, as the closed SDK answers: one event wait first, whose
+  // GetAllDevicePropData brings libgphoto2's copy up to date.
+  (void)worker().call(
+      [handle] {
+        if (Body* body = bodyOfSession(handle)) pumpEvents(*body);
+        if (Body* body = bodyOfSession(handle)) refreshSnapshot(*body);
+      },
+      kCallWaitMs);
   Layer& L = Layer::get();
   std::lock_guard<std::mutex> g(L.m);
   if (session->state != SessionState::Connected) return CrError_Connect_Disconnected;
