@@ -22,6 +22,7 @@ using Lines = std::vector<std::string>;
 #ifndef DWELLAN_GPHOTO2_BIN
 #define DWELLAN_GPHOTO2_BIN ""
 #define SIMUSB_DIR ""
+#define TETHER_PTPIP_BIN ""
 #endif
 
 // The build under test: the simulated SDK, or Dwellan on libgphoto2.
