@@ -44,6 +44,13 @@ void CanonAdapter::debug(const std::string& msg) const {
 }
 
 bool CanonAdapter::start() {
+  if (!config.networkCameras.empty()) {
+    std::vector<const EdsChar*> addresses;
+    for (const auto& a : config.networkCameras) addresses.push_back(a.c_str());
+    const EdsError named =
+        EdsSetNetworkCameras(addresses.data(), static_cast<EdsUInt32>(addresses.size()));
+    if (named != EDS_ERR_OK) Wire::log("warn", "network cameras not used: " + Eds::name(named));
+  }
   const EdsError err = EdsInitializeSDK();
   if (err != EDS_ERR_OK) {
     const std::string name = Eds::name(err);
@@ -55,6 +62,11 @@ bool CanonAdapter::start() {
     return false;
   }
   sdkLoaded = true;
+  // The driver library's own debug output joins the verbose log; Wire
+  // serialises records from any thread.
+  if (config.verbose) {
+    EdsSetLogHandler([](const EdsChar* line, EdsVoid*) { Wire::log("debug", line); }, nullptr);
+  }
 
   const EdsError reg = EdsSetCameraAddedHandler(&CanonAdapter::cameraAddedHandler, this);
   if (reg != EDS_ERR_OK) {

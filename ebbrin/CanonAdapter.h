@@ -48,6 +48,8 @@ namespace ebbrin {
 struct AdapterConfig {
   bool autoOpen = false;
   bool verbose = false;
+  // Bodies on the network, ADDRESS[:PORT] each (--network-camera).
+  std::vector<std::string> networkCameras;
   // Where files go when no host asks for them in time (see parseArguments
   // and FallbackDirectory).
   std::string fallbackDownloadDir;
@@ -96,6 +98,7 @@ struct CameraEntry {
   std::string id;
   EdsCameraRef ref = nullptr;
   std::string portName;
+  std::string transport = "usb";  // as the seam names the link
   std::string name;
   std::optional<std::string> model;
   std::optional<std::string> serial;

@@ -81,6 +81,7 @@ void CanonAdapter::scan() {
     fresh.id = id;
     fresh.ref = camera;
     fresh.portName = portName;
+    fresh.transport = Eds::transport(camera);
     fresh.name = description.empty() ? "Canon camera" : description;
     if (!description.empty()) fresh.model = description;
     CameraEntry& entry = devices.emplace(id, std::move(fresh)).first->second;

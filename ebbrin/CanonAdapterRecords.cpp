@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "CanonAdapter.h"
+#include "Eds.h"
 #include "Exposure.h"
 
 namespace ebbrin {
@@ -39,11 +40,11 @@ Json CameraEntry::dictionary() const {
          {"make", "Canon"},
          {"model", orNull(model)},
          {"serial", orNull(serial)},
-         {"transport", "usb"},
+         {"transport", transport},
          {"hasOpenSession", hasOpenSession},
          {"canTakePicture", caps.canTriggerFromApp},
          {"canUsePhysicalShutter", caps.canTriggerFromBody},
-         {"driver", "edsdk"},
+         {"driver", Eds::driver().name},
          {"firmware", orNull(firmware)}};
   d.update(caps.dictionary());
   if (saveTo) d["saveTo"] = *saveTo;

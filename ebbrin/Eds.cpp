@@ -139,6 +139,23 @@ std::string textField(const char* bytes, std::size_t size) {
   return out;
 }
 
+const Driver& driver() {
+  static const Driver named = [] {
+    EdsDriverInfo info{};
+    if (EdsGetDriverInfo(&info) != EDS_ERR_OK) return Driver{"edsdk", "darwin"};
+    return Driver{textField(info.szDriver, sizeof info.szDriver),
+                  textField(info.szPlatform, sizeof info.szPlatform)};
+  }();
+  return named;
+}
+
+std::string transport(EdsCameraRef camera) {
+  char buffer[32] = {};
+  if (EdsGetCameraTransport(camera, buffer, sizeof buffer) != EDS_ERR_OK) return "usb";
+  std::string text = textField(buffer, sizeof buffer);
+  return text.empty() ? "usb" : text;
+}
+
 std::optional<std::string> propertyString(EdsCameraRef camera, EdsPropertyID id) {
   char buffer[256];
   std::memset(buffer, 0, sizeof buffer);

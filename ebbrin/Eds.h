@@ -32,6 +32,16 @@ struct ImageQuality {
 // UTF-8 sequences become U+FFFD.
 std::optional<std::string> propertyString(EdsCameraRef camera, EdsPropertyID id);
 
+// The implementation behind the seam, as the records name it: "driver"
+// ("edsdk", "gphoto2") and "platform".
+struct Driver {
+  std::string name;
+  std::string platform;
+};
+const Driver& driver();
+// How a camera is attached ("usb", "ptpip"); "usb" when the seam cannot say.
+std::string transport(EdsCameraRef camera);
+
 // Bytes up to the first NUL (at most `size`), with invalid UTF-8 replaced by U+FFFD.
 std::string textField(const char* bytes, std::size_t size);
 

@@ -37,6 +37,14 @@ AdapterConfig parseArguments(const std::vector<std::string>& args, std::ostream&
       config.verbose = true;
     } else if (a == "--host-only") {
       config.saveToBoth = false;
+    } else if (a == "--network-camera") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        err << a << " needs a value\n";
+        if (i + 1 >= args.size()) break;
+        ++i;
+        continue;
+      }
+      config.networkCameras.push_back(args[++i]);
     } else if (a == "--download-dir" || a == "--bundle-window-ms" ||
                a == "--transfer-grace-ms" || a == "--capture-timeout-ms" ||
                a == "--list-rescan-ms") {

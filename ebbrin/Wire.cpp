@@ -1,6 +1,8 @@
 // Wire: one JSON line per message, written whole under one lock; ItemKind.
 #include "Wire.h"
 
+#include "Eds.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -111,11 +113,12 @@ Sink setErrorSink(Sink sink) {
 }
 
 void ready() {
+  const Eds::Driver driver = Eds::driver();
   emit(Json{{"type", "ready"},
             {"protocol", 2},
-            {"platform", "darwin"},
+            {"platform", driver.platform},
             {"helperVersion", "mac-canon-0.1.0"},
-            {"driver", "edsdk"}});
+            {"driver", driver.name}});
 }
 
 void log(const std::string& level, const std::string& msg) {

@@ -1,4 +1,5 @@
 // Ebbrin's entry: options, signals, the input reader and the main loop.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,27 @@ namespace {
 // on standard input when the main thread returns).
 CanonAdapter* g_adapter = nullptr;
 StopFlag* g_stopFlag = nullptr;
+// Where commands are read from: standard input, moved off descriptor 0.
+int g_input = STDIN_FILENO;
+
+// A driver library may close descriptor 0 behind our back (libgphoto2 does
+// when it ends a network connection). The command stream is moved to a
+// descriptor of its own and 0 is left pointing at /dev/null, so such a close
+// can never cut it; the SDK layer puts /dev/null back if 0 goes.
+int moveStandardInput() {
+  const int moved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) return STDIN_FILENO;
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) {
+    ::close(moved);
+    return STDIN_FILENO;
+  }
+  if (null != STDIN_FILENO) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  return moved;
+}
 
 void requestStop() {
   g_stopFlag->set();
@@ -54,7 +76,7 @@ void inputReader() {
   char chunk[64 * 1024];
   for (;;) {
     g_adapter->waitForCommandRoom();
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    const ssize_t n = ::read(g_input, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::vector<std::string> lines;
@@ -80,6 +102,7 @@ int main(int argc, char** argv) {
   // A host that goes away must not kill us before teardown: writes to a
   // closed pipe fail with EPIPE instead of raising SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  g_input = moveStandardInput();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   g_adapter = new CanonAdapter(parseArguments(args, std::cerr));

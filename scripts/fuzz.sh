@@ -12,7 +12,7 @@
 #   scripts/fuzz.sh ... -- FLAGS      pass further flags to libFuzzer
 #
 # Targets: ebbrin_commands, dwellan_lines, ebbrin_options, liveview_requests,
-# ptpip_packets.
+# ptpip_packets, gphoto2_event_text.
 # Each run starts from the seeds in fuzz/corpus/<target> and keeps what it
 # finds in <build>/work/<target>. A crash, a sanitizer report or a broken invariant
 # stops that target's run; the input is kept in <build>/crashes/<target>/, the
@@ -46,16 +46,16 @@ while (($#)); do
   shift
 done
 
-all=(ebbrin_commands dwellan_lines ebbrin_options liveview_requests ptpip_packets)
+all=(ebbrin_commands dwellan_lines ebbrin_options liveview_requests ptpip_packets gphoto2_event_text)
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
   [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t (${all[*]})" >&2; exit 2; }
 done
 
 # Share of the --ci budget: the command paths do the most per input.
-declare -A weight=([ebbrin_commands]=30 [dwellan_lines]=20 [ebbrin_options]=10 [liveview_requests]=10 [ptpip_packets]=10)
-declare -A maxlen=([ebbrin_commands]=4096 [dwellan_lines]=4096 [ebbrin_options]=1024 [liveview_requests]=4096 [ptpip_packets]=4096)
-declare -A dict=([ebbrin_commands]=commands [dwellan_lines]=commands [ebbrin_options]=options [liveview_requests]=liveview [ptpip_packets]=ptpip)
+declare -A weight=([ebbrin_commands]=30 [dwellan_lines]=20 [ebbrin_options]=10 [liveview_requests]=10 [ptpip_packets]=10 [gphoto2_event_text]=5)
+declare -A maxlen=([ebbrin_commands]=4096 [dwellan_lines]=4096 [ebbrin_options]=1024 [liveview_requests]=4096 [ptpip_packets]=4096 [gphoto2_event_text]=256)
+declare -A dict=([ebbrin_commands]=commands [dwellan_lines]=commands [ebbrin_options]=options [liveview_requests]=liveview [ptpip_packets]=ptpip [gphoto2_event_text]=gphoto2)
 
 seconds_for() {  # seconds_for <target>
   if [[ -n $seconds ]]; then echo "$seconds"; return; fi

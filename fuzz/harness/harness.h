@@ -78,4 +78,12 @@ bool confinedPath(const std::string& path);
 // Cuts `input` at LF. A last piece without LF counts as a line.
 std::vector<std::string> splitLines(std::string_view input);
 
+// The libgphoto2 layer's reading of an event text (GP_EVENT_UNKNOWN, which
+// carries camera-supplied values): the input is the text.
+// Checks: a property is named only by a text that starts with the fixed
+// prefix, whose four digits are the code in lower-case hexadecimal and are
+// followed by " changed" at the end or before a comma; the SDK property a
+// code maps to is one of the eleven the layer reports.
+Outcome runGphoto2EventText(std::string_view input);
+
 }  // namespace tether_fuzz

@@ -3,6 +3,9 @@
 // the default body.
 #pragma once
 
+#include <cstdlib>
+#include <string>
+
 #include <string>
 #include <vector>
 
@@ -12,8 +15,12 @@ namespace ebbrin::testing {
 
 using nlohmann::json;
 
-// The id Ebbrin gives the default body (on port "usb 20/1").
-constexpr const char* kCam = "canon-usb20-1";
+// The id Ebbrin gives the default body (on port "usb 20/1"): the simulated
+// SDK names it by that port, libgphoto2 by its bus and address.
+inline const char* const kCam = [] {
+  const char* driver = std::getenv("EBBRIN_E2E_DRIVER");
+  return driver && std::string(driver) == "gphoto2" ? "canon-usb:020,001" : "canon-usb20-1";
+}();
 
 // A world with no Canon body.
 inline json emptyWorld() { return json{{"canon", json{{"bodies", json::array()}}}}; }
@@ -54,8 +61,14 @@ inline std::string logLine(const char* level, const std::string& msg) {
   return json{{"level", level}, {"msg", msg}, {"type", "log"}}.dump();
 }
 
-inline const char* const kReady =
-    R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
+// The ready line: the libgphoto2 program names its driver and the system it
+// runs on.
+inline const char* const kReady = [] {
+  const char* driver = std::getenv("EBBRIN_E2E_DRIVER");
+  return driver && std::string(driver) == "gphoto2"
+             ? R"({"driver":"gphoto2","helperVersion":"mac-canon-0.1.0","platform":"linux","protocol":2,"type":"ready"})"
+             : R"({"driver":"edsdk","helperVersion":"mac-canon-0.1.0","platform":"darwin","protocol":2,"type":"ready"})";
+}();
 inline const char* const kDiscovering =
     R"({"detail":"Looking for a Canon body over USB.","event":"state","state":"discovering","type":"event"})";
 

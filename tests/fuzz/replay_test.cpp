@@ -33,13 +33,15 @@ Outcome runTarget(const std::string& target, std::string_view bytes) {
   if (target == "dwellan_lines") return tether_fuzz::runDwellanLines(bytes);
   if (target == "liveview_requests") return tether_fuzz::runLiveViewRequest(bytes);
   if (target == "ptpip_packets") return tether_fuzz::runPtpIpPackets(bytes);
+  if (target == "gphoto2_event_text") return tether_fuzz::runGphoto2EventText(bytes);
   return tether_fuzz::runEbbrinOptions(bytes);
 }
 
 // The inputs in fuzz/<area>/<target>/<sub> for every target, sorted by name.
 std::vector<Input> inputs(const std::string& area, const std::string& sub = "") {
   std::vector<Input> found;
-  for (const char* target : {"ebbrin_commands", "dwellan_lines", "ebbrin_options", "liveview_requests", "ptpip_packets"}) {
+  for (const char* target : {"ebbrin_commands", "dwellan_lines", "ebbrin_options", "liveview_requests", "ptpip_packets",
+                             "gphoto2_event_text"}) {
     const fs::path dir = (fs::path(TETHER_FUZZ_DIR) / area / target / sub).lexically_normal();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

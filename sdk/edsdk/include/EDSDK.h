@@ -318,6 +318,33 @@ EdsError EdsDownloadEvfImage(EdsCameraRef inCameraRef, EdsEvfImageRef inEvfImage
 EdsError EdsGetPointer(EdsStreamRef inStreamRef, EdsVoid** outPointer);
 EdsError EdsGetLength(EdsStreamRef inStreamRef, EdsUInt64* outLength);
 
+/* Which implementation answers this seam, for the records a host reads:
+ * szDriver "edsdk" (the Canon framework or its stand-in) or "gphoto2";
+ * szPlatform the system the records name ("darwin", "linux"). Needs no
+ * initialise and counts as no call. */
+typedef struct {
+  EdsChar szDriver[32];
+  EdsChar szPlatform[32];
+} EdsDriverInfo;
+EdsError EdsGetDriverInfo(EdsDriverInfo* outDriverInfo);
+
+/* How a camera is attached: "usb", or "ptpip" for a body on the network. */
+EdsError EdsGetCameraTransport(EdsCameraRef inCameraRef, EdsChar* outTransport,
+                               EdsUInt32 inSize);
+
+/* Bodies on the network to look for besides those on USB, ADDRESS[:PORT]
+ * each (a host name is resolved to IPv4; the port serves both PTP/IP
+ * channels, 15740 when absent). Taken at the next initialise. An
+ * implementation without network bodies answers NOT_SUPPORTED; an address
+ * that does not resolve: INVALID_PARAMETER, and none is taken. */
+EdsError EdsSetNetworkCameras(const EdsChar* const* inAddresses, EdsUInt32 inCount);
+
+/* Lines of the implementation's own log (a driver library's debug output),
+ * for the host's verbose log; a null handler stops them. The handler may be
+ * called on any thread. */
+typedef void (*EdsLogHandler)(const EdsChar* inLine, EdsVoid* inContext);
+EdsError EdsSetLogHandler(EdsLogHandler inLogHandler, EdsVoid* inContext);
+
 /* Events. A null handler removes the registration. */
 EdsError EdsSetCameraAddedHandler(EdsCameraAddedHandler inCameraAddedHandler,
                                   EdsVoid* inContext);

@@ -196,3 +196,36 @@ EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// The stand-in speaks for the Canon framework on macOS. These calls describe
+// the seam itself, so they are not counted among the body's calls.
+EdsError EdsGetDriverInfo(EdsDriverInfo* out) {
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  *out = EdsDriverInfo{};
+  copyText(out->szDriver, sizeof out->szDriver, "edsdk");
+  copyText(out->szPlatform, sizeof out->szPlatform, "darwin");
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetCameraTransport(EdsCameraRef ref, EdsChar* out, EdsUInt32 size) {
+  if (!out || size == 0) return EDS_ERR_INVALID_PARAMETER;
+  Sim& s = S();
+  Lock lk(s.m);
+  Handle* h = lookup(s, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (h->kind != Kind::Camera) return EDS_ERR_INVALID_PARAMETER;
+  copyText(out, size, "usb");
+  return EDS_ERR_OK;
+}
+
+// The simulated bodies are all on USB.
+EdsError EdsSetNetworkCameras(const EdsChar* const*, EdsUInt32 count) {
+  return count == 0 ? EDS_ERR_OK : EDS_ERR_NOT_SUPPORTED;
+}
+
+// The simulated bodies have no log of their own.
+EdsError EdsSetLogHandler(EdsLogHandler, EdsVoid*) { return EDS_ERR_OK; }
+
+}  // extern "C"

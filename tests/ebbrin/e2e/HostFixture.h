@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 #include "host_session.h"
 
@@ -26,11 +27,11 @@ class HostFixture : public ::testing::Test {
   void startOpen(const json& world, std::vector<std::string> args = {}) {
     args.insert(args.end(), {"--auto", "--download-dir", tmp_.file("fallback")});
     testsupport::SpawnOptions options;
-    options.binary = EBBRIN_BIN;
     options.args = args;
     options.env = {{"TETHER_SIM_WORLD", testsupport::writeJsonFile(tmp_.file("world.json"), world)},
                    {"TETHER_SIM_CONTROL", tmp_.file("control.sock")},
                    {"TETHER_SIM_REPORT", tmp_.file("report.json")}};
+    useDriver(options, tmp_);
     ASSERT_TRUE(host_.start(options)) << host_.error();
     ASSERT_TRUE(host_.event("sessionOpened")) << host_.error();
     ASSERT_TRUE(control_.connect(tmp_.file("control.sock")));
@@ -75,7 +76,12 @@ class HostFixture : public ::testing::Test {
     const json report = json::parse(testsupport::readFile(tmp_.file("report.json")), nullptr, false);
     EXPECT_EQ(report.value("liveRefs", -1), 0) << report.dump();
     EXPECT_EQ(report.value("badReleases", -1), 0) << report.dump();
+    expectLayerClean(tmp_, tmp_.file("report.json"), pulled_);
   }
+
+  // A body in session was unplugged or powered off: on libgphoto2 its USB
+  // device is never closed (its interface release fails), as with a cable.
+  void pulledInSession() { ++pulled_; }
 
   const testsupport::TempDir& tmp() const { return tmp_; }
   testsupport::HostSession& host() { return host_; }
@@ -84,6 +90,7 @@ class HostFixture : public ::testing::Test {
   testsupport::TempDir tmp_;
   testsupport::HostSession host_;
   testsupport::ControlClient control_;
+  int pulled_ = 0;
 };
 
 }  // namespace ebbrin::testing

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -21,6 +22,7 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;

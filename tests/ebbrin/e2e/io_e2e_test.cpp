@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -39,7 +40,7 @@ class EbbrinStreams : public ::testing::Test {
  protected:
   void start(bool nonBlockingStdout = false) {
     testsupport::SpawnOptions o;
-    o.binary = EBBRIN_BIN;
+    ebbrin::testing::useDriver(o, dir_);
     o.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir_.file("world.json"), emptyWorld());
     o.env["TMPDIR"] = dir_.path();
     o.unsetEnv = {"TETHER_SIM_CONTROL", "TETHER_SIM_REPORT"};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -81,6 +82,7 @@ class LinkE2ETest : public ::testing::Test {
 };
 
 TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
   startHelper();
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);
@@ -93,6 +95,7 @@ TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
 }
 
 TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
   startHelper({"--auto"});
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);

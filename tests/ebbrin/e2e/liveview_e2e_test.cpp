@@ -123,7 +123,10 @@ TEST_F(LiveViewE2ETest, EndsWithAnEventWhenTheSessionClosesOrTheBodyGoes) {
   };
   const Ending endings[] = {
       {"session closed", {{"cmd", "closeSession"}, {"deviceId", kCam}}, {"The session with the camera was closed."}},
-      {"unplugged", {{"op", "unplug"}}, {lost}},
+      // libgphoto2's layer reports every lost link as the body's shutdown.
+      {"unplugged", {{"op", "unplug"}},
+       onGphoto2() ? std::set<std::string>{"The camera powered down or was unplugged.", lost}
+                   : std::set<std::string>{lost}},
       // The body's notice and the failing frame pull race each other.
       {"powered off", {{"op", "powerOff"}}, {"The camera powered down or was unplugged.", lost}},
   };
@@ -137,6 +140,7 @@ TEST_F(LiveViewE2ETest, EndsWithAnEventWhenTheSessionClosesOrTheBodyGoes) {
       ok(e.action);
     } else {
       op(e.action);
+      pulledInSession();
     }
     const auto stopped = event("liveViewStopped");
     ASSERT_TRUE(stopped);
@@ -174,7 +178,7 @@ TEST_F(LiveViewE2ETest, RefusedWithTheReason) {
       {"stopping on an unknown device", {{"cmd", "stopLiveView"}, {"deviceId", "canon-x"}}, false,
        "DEVICE_NOT_FOUND", "no such device: canon-x"},
       {"no session", {{"cmd", "startLiveView"}, {"deviceId", kCam}}, true, "NO_SESSION",
-       "session not open for canon-usb20-1"},
+       std::string("session not open for ") + kCam},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -187,7 +191,7 @@ TEST_F(LiveViewE2ETest, RefusedWithTheReason) {
   // A body without live view.
   op({{"op", "plug"}, {"body", body({{"port", "usb 3/4"}, {"liveView", false}})}});
   ASSERT_TRUE(event("sessionOpened"));
-  const json none = send({{"cmd", "startLiveView"}, {"deviceId", "canon-usb3-4"}});
+  const json none = send({{"cmd", "startLiveView"}, {"deviceId", cameraIdOf("usb 3/4")}});
   EXPECT_EQ(none.value("code", ""), "UNSUPPORTED") << none.dump();
   EXPECT_EQ(none.value("error", "").rfind("Canon EOS R6 has no live view", 0), 0u) << none.dump();
   endAndCheckHandles();

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -75,18 +77,20 @@ TEST_F(PhotosE2E, EveryReleaseReachesTheHostByteForByte) {
   const std::string report = tmp.file("report.json");
   const std::string hostDir = tmp.file("photos");
 
-  ASSERT_TRUE(helper.start({EBBRIN_BIN,
-                            {"--download-dir", tmp.file("fallback")},
-                            {{"TETHER_SIM_WORLD", world},
-                             {"TETHER_SIM_CONTROL", socket},
-                             {"TETHER_SIM_REPORT", report}},
-                            {}}));
+  testsupport::SpawnOptions options{"",
+                                    {"--download-dir", tmp.file("fallback")},
+                                    {{"TETHER_SIM_WORLD", world},
+                                     {"TETHER_SIM_CONTROL", socket},
+                                     {"TETHER_SIM_REPORT", report}},
+                                    {}};
+  ebbrin::testing::useDriver(options, tmp);
+  ASSERT_TRUE(helper.start(options));
   ASSERT_TRUE(helper.readUntil("\"type\":\"ready\"", 10s));
   ASSERT_TRUE(control.connect(socket));
   ASSERT_TRUE(awaitEvent("deviceAdded"));
 
   std::int64_t id = 1;
-  helper.writeLine(R"({"id":1,"cmd":"openSession","deviceId":"canon-usb20-1"})");
+  helper.writeLine(json{{"id", 1}, {"cmd", "openSession"}, {"deviceId", ebbrin::testing::kCam}}.dump());
   auto opened = awaitResult(id);
   ASSERT_TRUE(opened && (*opened)["ok"] == true) << (opened ? opened->dump() : "no result");
 
@@ -97,7 +101,7 @@ TEST_F(PhotosE2E, EveryReleaseReachesTheHostByteForByte) {
     if (fromApp) {
       ++id;
       helper.writeLine(
-          json{{"id", id}, {"cmd", "takePicture"}, {"deviceId", "canon-usb20-1"}}.dump());
+          json{{"id", id}, {"cmd", "takePicture"}, {"deviceId", ebbrin::testing::kCam}}.dump());
       auto fired = awaitResult(id);
       ASSERT_TRUE(fired && (*fired)["ok"] == true) << (fired ? fired->dump() : "no result");
     } else {
@@ -111,7 +115,7 @@ TEST_F(PhotosE2E, EveryReleaseReachesTheHostByteForByte) {
     ++id;
     helper.writeLine(json{{"id", id},
                           {"cmd", "download"},
-                          {"deviceId", "canon-usb20-1"},
+                          {"deviceId", ebbrin::testing::kCam},
                           {"itemId", itemId},
                           {"destDir", hostDir}}
                          .dump());
@@ -146,6 +150,7 @@ TEST_F(PhotosE2E, EveryReleaseReachesTheHostByteForByte) {
   const json stats = json::parse(testsupport::readFile(report));
   EXPECT_EQ(stats["liveRefs"], 0) << stats.dump();
   EXPECT_EQ(stats["badReleases"], 0) << stats.dump();
+  ebbrin::testing::expectLayerClean(tmp, report);
 }
 
 }  // namespace

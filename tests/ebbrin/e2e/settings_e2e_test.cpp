@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostFixture.h"
@@ -14,13 +15,37 @@
 namespace ebbrin::testing {
 namespace {
 
-// The default body, with an exposure compensation to set.
+// Codes from `first` to `last` in third stops, as a current body offers them.
+json thirds(std::uint32_t first, std::uint32_t last) {
+  json codes = json::array();
+  for (std::uint32_t stop = first; stop <= last; stop += 8)
+    for (std::uint32_t third : {0u, 3u, 5u})
+      if (stop + third <= last) codes.push_back(stop + third);
+  return codes;
+}
+
+// The default body, with an exposure compensation to set, offering the ISO
+// speeds, shutter speeds (30" to 1/8000) and apertures (f/2.8 to f/22) of a
+// current full-frame body with a 24-70 f/2.8 zoom, whichever simulated body
+// serves it.
 json settingsBody(json overrides = json::object()) {
   json props = body()["props"];
   props["0x408"] = 0;
   if (overrides.contains("props")) props.update(overrides["props"]);
   overrides["props"] = props;
+  json choices = {{"0x402", {0x00, 0x48, 0x4B, 0x4D, 0x50, 0x53, 0x55, 0x58, 0x5B, 0x5D, 0x60, 0x63, 0x65,
+                             0x68, 0x6B, 0x6D, 0x70, 0x73, 0x75, 0x78, 0x7B, 0x7D, 0x80, 0x83, 0x85, 0x88}},
+                  {"0x406", thirds(0x10, 0xA0)},
+                  {"0x405", thirds(0x20, 0x50)}};
+  if (overrides.contains("choices")) choices.update(overrides["choices"]);
+  overrides["choices"] = choices;
   return body(overrides);
+}
+
+std::set<std::string> keysOf(const json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
 }
 
 class SettingsE2ETest : public HostFixture {
@@ -32,6 +57,17 @@ class SettingsE2ETest : public HostFixture {
 
   // The first "deviceChanged" (read already or still to come) whose record
   // satisfies `pred`.
+  // The choices once the body's mode change has reached the helper (the
+  // libgphoto2 program hears of it at its next event poll).
+  json choicesWithKeys(const std::set<std::string>& keys) {
+    json now = choices();
+    for (int i = 0; i < 100 && keysOf(now) != keys; ++i) {
+      std::this_thread::sleep_for(20ms);
+      now = choices();
+    }
+    return now;
+  }
+
   std::optional<json> deviceChangedWhere(const std::function<bool(const json&)>& pred) {
     auto e = host().await(
         [&](const json& m) { return m.value("event", "") == "deviceChanged" && pred(m["device"]); }, 10s,
@@ -40,12 +76,6 @@ class SettingsE2ETest : public HostFixture {
     return e;
   }
 };
-
-std::set<std::string> keysOf(const json& object) {
-  std::set<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.insert(key);
-  return keys;
-}
 
 TEST_F(SettingsE2ETest, ChoicesFollowTheShootingMode) {
   startOpen(worldWith({settingsBody()}));
@@ -88,7 +118,7 @@ TEST_F(SettingsE2ETest, ChoicesFollowTheShootingMode) {
     op({{"op", "set"}, {"prop", 0x400}, {"value", mode.aeMode}});
     std::set<std::string> expected = keysOf(manual);
     for (const auto& key : mode.lockedOut) expected.erase(key);
-    const json now = choices();
+    const json now = choicesWithKeys(expected);
     EXPECT_EQ(keysOf(now), expected) << now.dump();
     for (const auto& key : expected) EXPECT_EQ(now[key], manual[key]) << key;
   }
@@ -155,7 +185,10 @@ TEST_F(SettingsE2ETest, RefusedChangesSayWhy) {
       {"choices without a device", {{"cmd", "getSettingChoices"}}, nullptr, "INTERNAL", "deviceId required"},
       {"an unknown device", {{"cmd", "setSetting"}, {"deviceId", "canon-x"}, {"setting", "iso"}, {"value", "400"}},
        nullptr, "DEVICE_NOT_FOUND", "no such device: canon-x"},
-      {"the body is busy", setIso("400"), {{"op", "fail"}, {"call", "EdsSetPropertyData"}, {"code", "0x81"}},
+      // On libgphoto2 the body answers the write Device Busy.
+      {"the body is busy", setIso("400"),
+       onGphoto2() ? json{{"op", "fail"}, {"call", "EOS_SetDevicePropValueEx"}, {"code", "0x2019"}}
+                   : json{{"op", "fail"}, {"call", "EdsSetPropertyData"}, {"code", "0x81"}},
        "DEVICE_BUSY", "could not set iso to 400: DEVICE_BUSY"},
       {"choices while the body is busy", {{"cmd", "getSettingChoices"}, {"deviceId", kCam}},
        {{"op", "fail"}, {"call", "EdsGetPropertyDesc"}, {"code", "0x81"}}, "DEVICE_BUSY",
@@ -163,6 +196,9 @@ TEST_F(SettingsE2ETest, RefusedChangesSayWhy) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
+    // The libgphoto2 layer answers choices from its snapshot: no call to fail.
+    if (onGphoto2() && r.armFailure.is_object() && r.armFailure.value("call", "") == "EdsGetPropertyDesc")
+      continue;
     if (!r.armFailure.is_null()) op(r.armFailure);
     const json result = host().command(r.command).value_or(json::object());
     EXPECT_EQ(result.value("ok", true), false) << result.dump();
@@ -173,6 +209,7 @@ TEST_F(SettingsE2ETest, RefusedChangesSayWhy) {
 
   // Shutter speed in aperture priority is the body's to choose.
   op({{"op", "set"}, {"prop", 0x400}, {"value", 0x02}});
+  choicesWithKeys({"aperture", "exposureCompensation", "fileFormat", "iso", "whiteBalance"});
   const json locked = send({{"cmd", "setSetting"}, {"setting", "shutter"}, {"value", "1/250"}});
   EXPECT_EQ(locked.dump(), json({{"code", "UNSUPPORTED"},
                                  {"error", "the camera does not let the host change shutter now"},
@@ -202,6 +239,9 @@ TEST_F(SettingsE2ETest, ARawOnlyBodyMendedFromTheHostDeliversItsNextPhoto) {
 }
 
 TEST_F(SettingsE2ETest, ALabelTwoCodesShareMeansTheCodeTheBodyOffers) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY(
+      "libgphoto2 shows labels only and adds the current value to the body's list: the layer reads "
+      "a label two codes share as the first of them");
   // Half stops: 1/10 is 0x54 here, where a body in third stops has 0x53.
   startOpen(worldWith({settingsBody({{"choices", {{"0x406", {0x50, 0x54, 0x58}}}}})}));
   EXPECT_EQ(choices()["shutter"], json::array({"1/8", "1/10", "1/15"}));

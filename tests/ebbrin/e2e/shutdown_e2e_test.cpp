@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 namespace {
@@ -29,6 +30,7 @@ enum class Stop { shutdownCommand, endOfInput, sigterm, closeSessionFirst };
 class ShutdownE2E : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it starts the simulated SDK's program itself; not yet adapted to the libgphoto2 program");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;

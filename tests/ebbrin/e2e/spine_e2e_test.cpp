@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "CanonWorld.h"
+#include "Driver.h"
 #include "helper_process.h"
 
 extern char** environ;
@@ -35,15 +36,20 @@ class EbbrinProcess : public ::testing::Test {
   // Starts the binary on `world` with `args`; the stand-in reports to report().
   void start(const json& world, std::vector<std::string> args = {}) {
     testsupport::SpawnOptions o;
-    o.binary = EBBRIN_BIN;
     o.args = std::move(args);
     o.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir_.file("world.json"), world);
     o.env["TETHER_SIM_REPORT"] = report();
     o.env["TMPDIR"] = dir_.path();
     o.unsetEnv = {"TETHER_SIM_CONTROL"};
+    ebbrin::testing::useDriver(o, dir_);
     ASSERT_TRUE(p_.start(o));
   }
   std::string report() const { return dir_.file("report.json"); }
+  // How often the session was closed: the SDK call, or on libgphoto2 the
+  // body's CloseSession operation.
+  static json closeSessionCalls(const json& s) {
+    return s["calls"][ebbrin::testing::onGphoto2() ? "CloseSession" : "EdsCloseSession"];
+  }
   // The stand-in's final stats, written when the SDK was terminated.
   json stats() const { return testsupport::parse(testsupport::readFile(report())); }
   void expectNoHandleLeft() const {
@@ -51,6 +57,7 @@ class EbbrinProcess : public ::testing::Test {
     ASSERT_TRUE(s.is_object()) << "no report";
     EXPECT_EQ(s["liveRefs"], 0);
     EXPECT_EQ(s["badReleases"], 0);
+    ebbrin::testing::expectLayerClean(dir_, report());
   }
 
   TempDir dir_;
@@ -89,6 +96,7 @@ TEST_F(EbbrinProcess, InputLinesAreFramedAndCheckedOneByOne) {
 }
 
 TEST_F(EbbrinProcess, SdkInitialisationFailure) {
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("the failure is the simulated SDK's own (initError)");
   json world = emptyWorld();
   world["canon"]["initError"] = 2;
   start(world);
@@ -115,7 +123,7 @@ TEST_F(EbbrinProcess, StopSignalsEndAfterTeardown) {
     SCOPED_TRACE(sig);
     HelperProcess p;
     testsupport::SpawnOptions o;
-    o.binary = EBBRIN_BIN;
+    ebbrin::testing::useDriver(o, dir_);
     o.args = {"--auto"};
     o.env["TETHER_SIM_WORLD"] =
         testsupport::writeJsonFile(dir_.file("world.json"), worldWith({body()}));
@@ -128,8 +136,10 @@ TEST_F(EbbrinProcess, StopSignalsEndAfterTeardown) {
     EXPECT_EQ(p.waitExit(), 0);
     const json s = stats();
     expectNoHandleLeft();
-    EXPECT_EQ(s["calls"]["EdsCloseSession"], 1);
-    EXPECT_EQ(s["calls"]["EdsTerminateSDK"], 1);
+    EXPECT_EQ(closeSessionCalls(s), 1);
+    if (!ebbrin::testing::onGphoto2()) {
+      EXPECT_EQ(s["calls"]["EdsTerminateSDK"], 1);
+    }
   }
 }
 
@@ -159,15 +169,22 @@ TEST_F(EbbrinProcess, AHostThatGoesAwayDoesNotKillTheHelper) {
   const std::string worldVar = "TETHER_SIM_WORLD=" + dir_.file("world.json");
   const std::string reportVar = "TETHER_SIM_REPORT=" + report();
   const std::string tmpVar = "TMPDIR=" + dir_.path();
+  testsupport::SpawnOptions driver;
+  ebbrin::testing::useDriver(driver, dir_);
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("TETHER_SIM_", 0) != 0) env.push_back(*e);
+    const std::string_view var(*e);
+    const bool replaced = driver.env.count(std::string(var.substr(0, var.find('='))));
+    if (var.rfind("TETHER_SIM_", 0) != 0 && !replaced) env.push_back(*e);
   }
+  std::vector<std::string> driverVars;
+  for (const auto& [name, value] : driver.env) driverVars.push_back(name + "=" + value);
   for (const std::string* v : {&worldVar, &reportVar, &tmpVar}) env.push_back(const_cast<char*>(v->c_str()));
+  for (const std::string& v : driverVars) env.push_back(const_cast<char*>(v.c_str()));
   env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(EBBRIN_BIN), const_cast<char*>("--auto"), nullptr};
+  char* argv[] = {const_cast<char*>(driver.binary.c_str()), const_cast<char*>("--auto"), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, EBBRIN_BIN, &fa, nullptr, argv, env.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, driver.binary.c_str(), &fa, nullptr, argv, env.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -190,7 +207,7 @@ TEST_F(EbbrinProcess, AHostThatGoesAwayDoesNotKillTheHelper) {
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   expectNoHandleLeft();
-  EXPECT_EQ(stats()["calls"]["EdsCloseSession"], 1);
+  EXPECT_EQ(closeSessionCalls(stats()), 1);
 }
 
 }  // namespace

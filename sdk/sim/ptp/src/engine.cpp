@@ -11,8 +11,10 @@ namespace ptpsim::detail {
 namespace {
 
 // Standard operation names, as "fail" and "stats" know them.
+// Never destroyed: a rig that ends at process exit (the stand-in libusb's
+// exit handler) still names operations after static destruction has begun.
 const std::map<std::uint16_t, const char*>& standardNames() {
-  static const std::map<std::uint16_t, const char*> names = {
+  static const auto& names = *new const std::map<std::uint16_t, const char*>{
       {0x1001, "GetDeviceInfo"},     {0x1002, "OpenSession"},       {0x1003, "CloseSession"},
       {0x1004, "GetStorageIDs"},     {0x1005, "GetStorageInfo"},    {0x1006, "GetNumObjects"},
       {0x1007, "GetObjectHandles"},  {0x1008, "GetObjectInfo"},     {0x1009, "GetObject"},

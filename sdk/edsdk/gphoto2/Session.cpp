@@ -1,0 +1,328 @@
+// Sessions: opening and closing a body, its event loop, failures and lost
+// links, and the camera calls answered from what the thread knows.
+#include <cstring>
+
+#include "EventText.h"
+#include "Internal.h"
+
+namespace edgp {
+
+namespace {
+
+// Press and release through the EOS remote-release widget: never
+// gp_camera_trigger_capture, which drops queued events and can leave the
+// half press on. The second 9128 parameter 1 means "without autofocus".
+const char* releaseLabel(EdsInt32 state) {
+  switch (state) {
+    case kEdsCameraCommand_ShutterButton_OFF: return "Release Full";
+    case kEdsCameraCommand_ShutterButton_Halfway: return "Press 1";
+    case kEdsCameraCommand_ShutterButton_Completely: return "Press 3";
+    case kEdsCameraCommand_ShutterButton_Halfway_NonAF: return "Press Half";
+    case kEdsCameraCommand_ShutterButton_Completely_NonAF: return "Press Full";
+    default: return nullptr;
+  }
+}
+
+// One libgphoto2 event: what it means for the body. Property codes that
+// changed are collected in `changed`.
+void handleEvent(Layer& l, const std::shared_ptr<Body>& b, CameraEventType type, void* data,
+                 std::vector<EdsPropertyID>& changed) {
+  switch (type) {
+    case GP_EVENT_FILE_ADDED: {
+      const auto* path = static_cast<CameraFilePath*>(data);
+      fileAdded(l, b, path->folder, path->name);
+      break;
+    }
+    case GP_EVENT_FOLDER_ADDED: {
+      const auto* path = static_cast<CameraFilePath*>(data);
+      folderAdded(l, b, path->folder, path->name);
+      break;
+    }
+    case GP_EVENT_CAPTURE_COMPLETE:
+      b->ramGroup = 0;
+      break;
+    case GP_EVENT_UNKNOWN: {
+      const char* text = static_cast<const char*>(data);
+      const auto code = text ? changedProperty(text) : std::nullopt;
+      const auto id = code ? sdkProperty(*code) : std::nullopt;
+      if (id) changed.push_back(*id);
+      else if (text) forwardLog(std::string("gphoto2 event: ") + text);
+      break;
+    }
+    default:
+      break;
+  }
+  std::free(data);
+}
+
+}  // namespace
+
+int initCamera(Layer& l, const std::string& model, const std::string& port, Camera** out) {
+  *out = newCamera();
+  if (!*out) return GP_ERROR_NO_MEMORY;
+  const int at = GP(gp_abilities_list_lookup_model, l.abilities, model.c_str());
+  if (at < 0) return at;
+  CameraAbilities a;
+  GP(gp_abilities_list_get_abilities, l.abilities, at, &a);
+  GP(gp_camera_set_abilities, *out, a);
+  const int p = GP(gp_port_info_list_lookup_path, l.ports, port.c_str());
+  if (p < 0) return p;
+  GPPortInfo info;
+  GP(gp_port_info_list_get_info, l.ports, p, &info);
+  GP(gp_camera_set_port_info, *out, info);
+  return GP(gp_camera_init, *out, l.context);
+}
+
+std::shared_ptr<Body> bodyOf(Layer& l, const Body* b) {
+  Lock lk(l.m);
+  for (const auto& body : l.bodies)
+    if (body.get() == b) return body;
+  return nullptr;
+}
+
+EdsError openCamera(Layer& l, Body& body) {
+  const auto b = bodyOf(l, &body);
+  if (!b) return EDS_ERR_COMM_DISCONNECTED;
+  Camera* camera = nullptr;
+  const int r = initCamera(l, b->model, b->port, &camera);
+  if (r != GP_OK) {
+    freeCamera(camera);
+    if (r == GP_ERROR_IO_USB_CLAIM) return EDS_ERR_COMM_PORT_IS_IN_USE;
+    return stillThere(l, *b) ? EDS_ERR_DEVICE_BUSY : EDS_ERR_COMM_DISCONNECTED;
+  }
+  b->camera = camera;
+  b->nextGroup = 1;
+  b->groupOfBase.clear();
+  b->ramGroup = 0;
+  // The first configuration read prepares the body for capture (remote and
+  // event mode, its events drained) and fills the snapshot.
+  const int read = refreshSettings(l, b);
+  if (read != GP_OK) {
+    const EdsError e = failure(l, b, read);
+    if (b->camera) closeCamera(l, *b);
+    return e;
+  }
+  listCard(l, b);
+  Lock lk(l.m);
+  b->session = true;
+  return EDS_ERR_OK;
+}
+
+void closeCamera(Layer& l, Body& b) {
+  if (b.camera) {
+    // gp_camera_exit drops what libgphoto2 has queued: a photo waiting there
+    // is taken in first.
+    if (const auto body = bodyOf(l, &b)) drainEvents(l, body, 0);
+  }
+  if (b.camera) {
+    GP(gp_camera_exit, b.camera, l.context);
+    freeCamera(b.camera);
+    b.camera = nullptr;
+  }
+  dropSpool(l, b);
+  Lock lk(l.m);
+  b.session = false;
+  b.frame.reset();
+  b.evfWanted = false;
+  b.volumes.clear();
+}
+
+void markLost(Layer& l, const std::shared_ptr<Body>& b) {
+  if (b->camera) {
+    freeCamera(b->camera);
+    b->camera = nullptr;
+  }
+  dropSpool(l, *b);
+  Lock lk(l.m);
+  const bool wasOpen = b->session;
+  b->lost = true;
+  b->present = false;
+  b->session = false;
+  b->frame.reset();
+  b->volumes.clear();
+  std::erase(l.bodies, b);
+  if (wasOpen) enqueue(l, Event{Event::Kind::State, b, kEdsStateEvent_Shutdown, 0, nullptr, nullptr});
+}
+
+EdsError failure(Layer& l, const std::shared_ptr<Body>& b, int result) {
+  switch (result) {
+    case GP_OK: return EDS_ERR_OK;
+    case GP_ERROR_IO_USB_CLAIM: return EDS_ERR_COMM_PORT_IS_IN_USE;
+    case GP_ERROR_CAMERA_BUSY: return EDS_ERR_DEVICE_BUSY;
+    case GP_ERROR_NOT_SUPPORTED: return EDS_ERR_NOT_SUPPORTED;
+    case GP_ERROR_BAD_PARAMETERS: return EDS_ERR_DEVICE_INVALID_PARAMETER;
+    case GP_ERROR_IO_USB_FIND:
+    case GP_ERROR_IO:
+    case GP_ERROR_IO_READ:
+    case GP_ERROR_IO_WRITE:
+    case GP_ERROR_TIMEOUT:
+      if (stillThere(l, *b)) return EDS_ERR_DEVICE_BUSY;
+      markLost(l, b);
+      return EDS_ERR_COMM_DISCONNECTED;
+    default:
+      if (lastResponse() == 0x2019) return EDS_ERR_DEVICE_BUSY;
+      return EDS_ERR_INTERNAL_ERROR;
+  }
+}
+
+bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
+  std::vector<EdsPropertyID> changed;
+  bool alive = true;
+  for (int i = 0; i < 256 && b->camera; ++i) {
+    CameraEventType type = GP_EVENT_UNKNOWN;
+    void* data = nullptr;
+    const int r = GP(gp_camera_wait_for_event, b->camera, i == 0 ? waitMs : 0, &type, &data, l.context);
+    if (r != GP_OK) {
+      std::free(data);
+      const EdsError e = failure(l, b, r);
+      alive = e != EDS_ERR_COMM_DISCONNECTED;
+      break;
+    }
+    if (type == GP_EVENT_TIMEOUT) {
+      std::free(data);
+      break;
+    }
+    handleEvent(l, b, type, data, changed);
+  }
+  if (!alive || changed.empty() || !b->camera) return alive;
+  std::map<std::uint32_t, std::uint32_t> before;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> offeredBefore;
+  {
+    Lock lk(l.m);
+    before = b->props;
+    offeredBefore = b->choices;
+  }
+  if (refreshSettings(l, b) != GP_OK) return true;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  Lock lk(l.m);
+  // libgphoto2 reports every value the body sends, changed or not (all of
+  // them after a session opens): only a real change reaches Ebbrin.
+  std::erase_if(changed, [&](EdsPropertyID id) {
+    return before[id] == b->props[id] && offeredBefore[id] == b->choices[id] &&
+           before.count(id) == b->props.count(id);
+  });
+  for (EdsPropertyID id : changed) {
+    enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
+    // The exposure mode decides which settings the host may write.
+    if (id == kEdsPropID_AEMode) {
+      for (EdsPropertyID fixed : {kEdsPropID_Tv, kEdsPropID_Av, kEdsPropID_ISOSpeed})
+        enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyDescChanged, fixed,
+                         nullptr, nullptr});
+    }
+  }
+  return true;
+}
+
+}  // namespace edgp
+
+using namespace edgp;
+
+extern "C" {
+
+EdsError EdsGetCameraList(EdsCameraListRef* out) {
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  Layer& l = L();
+  Lock lk(l.m);
+  if (!l.initialized) return EDS_ERR_INTERNAL_ERROR;
+  // Detection is polled: each listing asks for the next one.
+  l.detectWanted = true;
+  l.cv.notify_all();
+  Handle* h = newHandle(l, Kind::List, nullptr);
+  h->list = l.bodies;
+  *out = h;
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetDeviceInfo(EdsCameraRef ref, EdsDeviceInfo* out) {
+  if (!out) return EDS_ERR_INVALID_PARAMETER;
+  Layer& l = L();
+  Lock lk(l.m);
+  std::shared_ptr<Body> b;
+  if (EdsError e = cameraOf(l, ref, false, b)) return e;
+  *out = EdsDeviceInfo{};
+  copyText(out->szPortName, sizeof out->szPortName, b->port);
+  const bool generic = b->model == "USB PTP Class Camera" || b->model == "PTP/IP Camera";
+  copyText(out->szDeviceDescription, sizeof out->szDeviceDescription,
+           generic && !b->productName.empty() ? b->productName : b->model);
+  return EDS_ERR_OK;
+}
+
+EdsError EdsGetCameraTransport(EdsCameraRef ref, EdsChar* out, EdsUInt32 size) {
+  if (!out || size == 0) return EDS_ERR_INVALID_PARAMETER;
+  Layer& l = L();
+  Lock lk(l.m);
+  Handle* h = lookup(l, ref);
+  if (!h) return EDS_ERR_INVALID_HANDLE;
+  if (h->kind != Kind::Camera) return EDS_ERR_INVALID_PARAMETER;
+  copyText(out, size, h->body->transport);
+  return EDS_ERR_OK;
+}
+
+EdsError EdsOpenSession(EdsCameraRef ref) {
+  Layer& l = L();
+  std::shared_ptr<Body> b;
+  {
+    Lock lk(l.m);
+    if (EdsError e = cameraOf(l, ref, false, b)) return e;
+    if (b->session) return EDS_ERR_SESSION_ALREADY_OPEN;
+  }
+  return runOnThread([&l, b] { return b->camera ? EDS_ERR_SESSION_ALREADY_OPEN : openCamera(l, *b); });
+}
+
+EdsError EdsCloseSession(EdsCameraRef ref) {
+  Layer& l = L();
+  std::shared_ptr<Body> b;
+  {
+    Lock lk(l.m);
+    if (EdsError e = cameraOf(l, ref, true, b)) return e;
+  }
+  return runOnThread([&l, b] {
+    closeCamera(l, *b);
+    return EDS_ERR_OK;
+  });
+}
+
+EdsError EdsSetCapacity(EdsCameraRef ref, EdsCapacity) {
+  // libgphoto2 tells the body the host's room itself when it switches to RAM.
+  Layer& l = L();
+  Lock lk(l.m);
+  std::shared_ptr<Body> b;
+  return cameraOf(l, ref, true, b);
+}
+
+EdsError EdsSendCommand(EdsCameraRef ref, EdsCameraCommand command, EdsInt32 param) {
+  Layer& l = L();
+  std::shared_ptr<Body> b;
+  {
+    Lock lk(l.m);
+    if (EdsError e = cameraOf(l, ref, true, b)) return e;
+  }
+  // Every event poll already keeps the body awake.
+  if (command == kEdsCameraCommand_ExtendShutDownTimer) return EDS_ERR_OK;
+  if (command != kEdsCameraCommand_PressShutterButton) return EDS_ERR_NOT_SUPPORTED;
+  const char* label = releaseLabel(param);
+  if (!label) return EDS_ERR_INVALID_PARAMETER;
+  return runOnThread([&l, b, label, param]() -> EdsError {
+    if (!b->camera) return EDS_ERR_COMM_DISCONNECTED;
+    // A photo from the body's own button already queued is taken in first.
+    if (!drainEvents(l, b, 0)) return EDS_ERR_COMM_DISCONNECTED;
+    if (param != kEdsCameraCommand_ShutterButton_OFF) {
+      b->ramGroup = 0;
+      // The preview is dark after a release: no frame is asked for meanwhile.
+      b->darkUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    }
+    clearLastResponse();
+    const int r = writeWidget(l, *b, "eosremoterelease", label);
+    if (r == GP_OK) return EDS_ERR_OK;
+    // The body refuses an autofocus press it cannot focus for: 2002.
+    if (r == GP_ERROR && lastResponse() == 0x2002 &&
+        (param == kEdsCameraCommand_ShutterButton_Completely ||
+         param == kEdsCameraCommand_ShutterButton_Halfway))
+      return EDS_ERR_TAKE_PICTURE_AF_NG;
+    return failure(l, b, r);
+  });
+}
+
+}  // extern "C"
