@@ -2,4 +2,4 @@
 // events and log records on standard output, one JSON object per line.
 #include "dwellan.h"
 
-int main() { return dwellan::runMain(); }
+int main(int argc, char** argv) { return dwellan::runMain(argc, argv); }

@@ -238,7 +238,9 @@ std::string describeLocked() {
   appendString(r, "model", g_model);
   r += ',';
   appendString(r, "serial", g_serial);
-  r += R"(,"transport":"usb","hasOpenSession":)";
+  r += R"(,"transport":")";
+  r += g_transport;
+  r += R"(","hasOpenSession":)";
   r += g_phase == kConnected ? "true" : "false";
   r += R"(,"canTakePicture":true,"canUsePhysicalShutter":true,"canTransferJPEG":)";
   r += g_caps.canTransferJPEG ? "true" : "false";

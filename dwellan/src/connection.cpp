@@ -112,6 +112,8 @@ void discover() {
       g_name = name;
       g_model = name;
       g_serial = serial;
+      const char* adaptor = info->GetAdaptorName();
+      g_transport = adaptor && std::string(adaptor) == "Network" ? "ptpip" : "usb";
       g_deviceId = "sony-" + (serial.empty() ? name : serial);
       g_phase = kFound;
     }

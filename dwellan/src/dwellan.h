@@ -173,6 +173,8 @@ bool hostGone(long startParent, long parent);
 // Ends the process at once with `status` (standard output flushed first).
 [[noreturn]] void exitNow(int status);
 
-int runMain();
+// Options: --verbose (the SDK's own log lines as "debug" records) and
+// --network-camera ADDRESS[:PORT] (a body on the network, where the SDK has them).
+int runMain(int argc = 0, char** argv = nullptr);
 
 }  // namespace dwellan

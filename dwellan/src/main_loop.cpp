@@ -1,5 +1,6 @@
 // Start-up, the command loop on the main thread, the signal path and the
 // process's ends.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dwellan.h"
 #include "spool.h"
@@ -59,6 +61,25 @@ void startDetached(void (*body)()) {
   }
 }
 
+void sdkLogLine(const char* text, void*) { wireLog("debug", text ? text : ""); }
+
+// Commands are read from a copy of descriptor 0, which then holds /dev/null:
+// an SDK that closes descriptor 0 (libgphoto2 2.5.30 does on ending a PTP/IP
+// link) cannot cut the command stream, nor hand its number to another file.
+std::FILE* commandInput() {
+  int in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (in < 0) return stdin;
+  int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nul < 0 || ::dup2(nul, 0) < 0) {
+    if (nul >= 0) ::close(nul);
+    ::close(in);
+    return stdin;
+  }
+  ::close(nul);
+  std::FILE* input = ::fdopen(in, "r");
+  return input ? input : stdin;
+}
+
 }  // namespace
 
 void releaseSdk() {
@@ -95,7 +116,15 @@ void exitNow(int status) {
   ::_exit(status);
 }
 
-int runMain() {
+int runMain(int argc, char** argv) {
+  bool verbose = false;
+  std::vector<std::string> networkCameras;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--verbose") verbose = true;
+    else if (arg == "--network-camera" && i + 1 < argc) networkCameras.emplace_back(argv[++i]);
+  }
+
   // 1. Termination signals: blocked here, before any other thread exists
   //    (the SDK's included), and awaited by one thread of their own.
   sigset_t set = terminationSignals();
@@ -121,16 +150,24 @@ int runMain() {
   }
   setStartParent(static_cast<long>(::getppid()));
 
+  std::FILE* input = commandInput();
+  if (verbose) SCRSDK::SetLogHandler(sdkLogLine, nullptr);
+  std::vector<std::string> refusedCameras;
+  for (const auto& address : networkCameras)
+    if (SCRSDK::AddNetworkCamera(address.c_str()) != 0) refusedCameras.push_back(address);
+
   // 4.-6.
   if (!SCRSDK::Init(0)) {
     emitLine(kInitFailedLine);
     return 1;
   }
   g_sdkUp = true;
-  emitLine(kReadyLine);
+  emitLine(readyLine(SCRSDK::GetPlatformName()));
   std::uint32_t v = SCRSDK::GetSDKVersion();
   wireLog("info", format("CrSDK %u.%02u.%02u (helper pid %d)", v >> 24, (v >> 16) & 0xFFu,
                          (v >> 8) & 0xFFu, static_cast<int>(::getpid())));
+  for (const auto& address : refusedCameras)
+    wireLog("warn", "network camera " + address + " cannot be used by this build");
   if (spool == SpoolStatus::missing) {
     wireLog("error", "cannot create the spool directory " + g_spoolDir +
                          "; no photo can reach the host until it exists");
@@ -147,7 +184,7 @@ int runMain() {
   char* buf = nullptr;
   std::size_t cap = 0;
   ssize_t got;
-  while ((got = ::getline(&buf, &cap, stdin)) >= 0) {
+  while ((got = ::getline(&buf, &cap, input)) >= 0) {
     std::string line(buf, static_cast<std::size_t>(got));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (auto status = handleLine(line)) {

@@ -15,6 +15,7 @@ std::string& g_deviceId = *new std::string;
 std::string& g_name = *new std::string;
 std::string& g_model = *new std::string;
 std::string& g_serial = *new std::string;
+std::string& g_transport = *new std::string("usb");
 Caps& g_caps = *new Caps;
 std::int64_t g_lostAt = 0;
 std::uint64_t g_linkLosses = 0;
@@ -113,6 +114,7 @@ void resetState() {
   g_name.clear();
   g_model.clear();
   g_serial.clear();
+  g_transport = "usb";
   g_caps = Caps{};
   g_lostAt = 0;
   g_linkLosses = 0;

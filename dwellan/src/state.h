@@ -46,6 +46,8 @@ extern std::string& g_deviceId;
 extern std::string& g_name;
 extern std::string& g_model;
 extern std::string& g_serial;
+// "usb", or "ptpip" for a body on the network.
+extern std::string& g_transport;
 extern Caps& g_caps;
 extern std::int64_t g_lostAt;
 // Links lost during a session so far (OnDisconnected in phase connected).

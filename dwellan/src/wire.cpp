@@ -9,6 +9,13 @@
 
 namespace dwellan {
 
+std::string readyLine(const char* platform) {
+  std::string line = R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":")";
+  line += jsonEscape(platform ? platform : "");
+  line += R"(","protocol":1})";
+  return line;
+}
+
 namespace {
 
 // Output lock and destination. Held only while lines are written; nothing

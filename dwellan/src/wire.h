@@ -10,8 +10,8 @@
 
 namespace dwellan {
 
-inline constexpr const char* kReadyLine =
-    R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":"darwin","protocol":1})";
+// The ready line, naming the system the SDK runs on ("darwin").
+std::string readyLine(const char* platform);
 inline constexpr const char* kInitFailedLine =
     R"({"type":"log","level":"error","msg":"Sony SDK failed to initialise"})";
 

@@ -1,9 +1,12 @@
 // End-to-end support for Dwellan's own features: the real program against the
-// SDK stand-in, with a session opened on the world's one body.
+// SDK stand-in, with a session opened on the world's one body. The same
+// tests drive Dwellan on libgphoto2 when CTest sets DWELLAN_E2E_BUILD=gphoto2:
+// the same world's body is then a PTP body behind the stand-in libusb.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,57 @@ namespace dwellan_e2e {
 using namespace testsupport;
 using nlohmann::json;
 using Lines = std::vector<std::string>;
+
+#ifndef DWELLAN_GPHOTO2_BIN
+#define DWELLAN_GPHOTO2_BIN ""
+#define SIMUSB_DIR ""
+#endif
+
+// The build under test: the simulated SDK, or Dwellan on libgphoto2.
+inline bool onGphoto2() {
+  const char* build = std::getenv("DWELLAN_E2E_BUILD");
+  return build && std::string(build) == "gphoto2";
+}
+
+// A test that needs a fault of the SDK itself, which a PTP body cannot give.
+#define SKIP_ON_GPHOTO2(reason) \
+  if (::dwellan_e2e::onGphoto2()) GTEST_SKIP() << reason
+
+// The program and what its environment needs beyond the world: on
+// libgphoto2, the stand-in libusb first on the library path and a HOME of
+// the test's own (libgphoto2 keeps its settings there).
+inline std::string dwellanProgram() { return onGphoto2() ? DWELLAN_GPHOTO2_BIN : DWELLAN_BIN; }
+inline void addBuildEnv(SpawnOptions& o, const TempDir& d) {
+  o.binary = dwellanProgram();
+  if (!onGphoto2()) return;
+  o.env["LD_LIBRARY_PATH"] = SIMUSB_DIR;
+  o.env["HOME"] = d.path();
+}
+
+inline std::string readyLine() {
+  return std::string(R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":")") +
+         (onGphoto2() ? "linux" : "darwin") + R"(","protocol":1})";
+}
+inline std::string versionLine(long pid) {
+  return std::string(R"({"type":"log","level":"info","msg":"CrSDK )") + (onGphoto2() ? "1.00.00" : "2.01.03") +
+         " (helper pid " + std::to_string(pid) + ")\"}";
+}
+
+// Every handle given out came back: the SDK stand-in's count, or on
+// libgphoto2 the bus's (every device closed, its interface released).
+inline void expectCleanReport(const std::string& reportPath) {
+  json report = parse(readFile(reportPath));
+  ASSERT_TRUE(report.is_object()) << readFile(reportPath);
+  if (onGphoto2()) {
+    const json& usb = report["usb"];
+    EXPECT_EQ(usb["devicesOpened"], usb["devicesClosed"]) << usb;
+    EXPECT_EQ(usb["interfacesClaimed"], usb["interfacesReleased"]) << usb;
+    EXPECT_EQ(usb["transfersOutstanding"], 0) << usb;
+    return;
+  }
+  EXPECT_EQ(report["liveRefs"], 0);
+  EXPECT_EQ(report["badReleases"], 0);
+}
 
 // The device record of the world's body in a session, as deviceChanged
 // carries it: `middle` holds the members from "canTransferJPEG" up to the
@@ -42,11 +96,11 @@ class SessionDriver {
   void launch(const json& world, bool open = true) {
     writeJsonFile(dir.file("world.json"), world);
     SpawnOptions o;
-    o.binary = DWELLAN_BIN;
     o.env = {{"TETHER_SIM_WORLD", dir.file("world.json")},
              {"TETHER_SIM_CONTROL", dir.file("control.sock")},
              {"TETHER_SIM_REPORT", dir.file("report.json")},
              {"TMPDIR", dir.path()}};
+    addBuildEnv(o, dir);
     ASSERT_TRUE(proc.start(o));
     ASSERT_TRUE(control.connect(dir.file("control.sock")));
     ASSERT_TRUE(proc.readUntil("deviceAdded", 10000ms));
@@ -76,6 +130,10 @@ class SessionDriver {
     return answer.value_or(json());
   }
 
+  // The body's value of an SDK property (the SDK stand-in's "get", the PTP
+  // body's "property").
+  json bodyProperty(const json& code) { return op({{"op", onGphoto2() ? "property" : "get"}, {"prop", code}}); }
+
   // The line holding `needle` among `seen`, else the next one read.
   std::string among(const Lines& seen, const std::string& needle) {
     for (const auto& line : seen)
@@ -93,10 +151,7 @@ class SessionDriver {
     control.close();
     EXPECT_EQ(result(R"({"id":)" + std::to_string(id) + R"(,"cmd":"shutdown"})", id), resultOk(id));
     EXPECT_EQ(proc.waitExit(10000ms), 0);
-    json report = parse(readFile(dir.file("report.json")));
-    ASSERT_TRUE(report.is_object()) << readFile(dir.file("report.json"));
-    EXPECT_EQ(report["liveRefs"], 0);
-    EXPECT_EQ(report["badReleases"], 0);
+    expectCleanReport(dir.file("report.json"));
   }
 
   TempDir dir;

@@ -25,9 +25,8 @@ using SteadyTime = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kReady =
-    R"({"type":"ready","helperVersion":"mac-sony-0.1.0","platform":"darwin","protocol":1})";
-
+using dwellan_e2e::addBuildEnv;
+using dwellan_e2e::onGphoto2;
 using dwellan_e2e::sonyBody;
 
 json world(std::vector<json> bodies, bool initOk = true) {
@@ -40,28 +39,22 @@ class Dwellan : public ::testing::Test {
   static void launchIn(HelperProcess& p, const TempDir& d, const json& w, bool expectReady = true) {
     writeJsonFile(d.file("world.json"), w);
     SpawnOptions o;
-    o.binary = DWELLAN_BIN;
     o.env = {{"TETHER_SIM_WORLD", d.file("world.json")},
              {"TETHER_SIM_CONTROL", d.file("control.sock")},
              {"TETHER_SIM_REPORT", d.file("report.json")},
              {"TMPDIR", d.path()}};
+    addBuildEnv(o, d);
     ASSERT_TRUE(p.start(o));
     if (!expectReady) return;
-    EXPECT_EQ(p.readLine(), kReady);
-    EXPECT_EQ(p.readLine(), R"({"type":"log","level":"info","msg":"CrSDK 2.01.03 (helper pid )" +
-                                std::to_string(p.pid()) + ")\"}");
+    EXPECT_EQ(p.readLine(), dwellan_e2e::readyLine());
+    EXPECT_EQ(p.readLine(), dwellan_e2e::versionLine(p.pid()));
   }
   void launch(const json& w, bool expectReady = true) { launchIn(proc, dir, w, expectReady); }
 
   std::string spoolDir() { return dir.path() + "/tessaly-sony-spool-" + std::to_string(proc.pid()); }
 
   // Every handle the stand-in gave out came back exactly once.
-  static void expectCleanReport(const TempDir& d) {
-    json report = parse(readFile(d.file("report.json")));
-    ASSERT_TRUE(report.is_object()) << readFile(d.file("report.json"));
-    EXPECT_EQ(report["liveRefs"], 0);
-    EXPECT_EQ(report["badReleases"], 0);
-  }
+  static void expectCleanReport(const TempDir& d) { dwellan_e2e::expectCleanReport(d.file("report.json")); }
   void expectCleanReport() { expectCleanReport(dir); }
 
   // Sends a command and returns the lines up to and including its result.
@@ -134,6 +127,7 @@ TEST_F(Dwellan, EndOfInputAndTerminationSignalsEndWithStatusZero) {
 }
 
 TEST_F(Dwellan, FailedInitWritesOneLineAndEndsWithStatusOne) {
+  SKIP_ON_GPHOTO2("a failing Init is the SDK's own fault");
   const std::string only = R"({"type":"log","level":"error","msg":"Sony SDK failed to initialise"})";
   launch(world({}, /*initOk=*/false), false);
   EXPECT_EQ(proc.readAll(5000ms), Lines{only});
@@ -163,6 +157,7 @@ TEST_F(Dwellan, BodyIsAnnouncedAboutThreeSecondsAfterReady) {
 }
 
 TEST_F(Dwellan, RefusedConnectionEndsWithStatusThree) {
+  SKIP_ON_GPHOTO2("a refused Connect is the SDK's own fault (the layer opens the body at enumeration)");
   launch(world({sonyBody({{"connect", {{"error", "0x8202"}}}})}));
   ASSERT_TRUE(proc.readUntil("deviceAdded", 6000ms));
   proc.writeLine(R"({"id":1,"cmd":"openSession","deviceId":"sony-D12345678"})");
@@ -190,7 +185,12 @@ TEST_F(Dwellan, EndsWithStatusTwoWhenTheHostDies) {
       ::close(out[0]);
       ::setenv("TETHER_SIM_WORLD", dir.file("world.json").c_str(), 1);
       ::setenv("TMPDIR", dir.path().c_str(), 1);
-      ::execl(DWELLAN_BIN, DWELLAN_BIN, static_cast<char*>(nullptr));
+      if (onGphoto2()) {
+        ::setenv("LD_LIBRARY_PATH", SIMUSB_DIR, 1);
+        ::setenv("HOME", dir.path().c_str(), 1);
+      }
+      const std::string program = dwellan_e2e::dwellanProgram();
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (;;) ::pause();
@@ -387,9 +387,16 @@ TEST_F(Dwellan, FailedShutterPressAnswersIoError) {
   ControlClient control;
   ASSERT_TRUE(control.connect(dir.file("control.sock")));
   openOn(proc);
-  ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SendCommand"}, {"code", "0x8201"}}));
+  // On libgphoto2 the body refuses the half press (General Error), which the
+  // layer answers as a generic failure.
+  if (onGphoto2()) {
+    ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SetControlDeviceB"}, {"code", "0x2002"}}));
+  } else {
+    ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SendCommand"}, {"code", "0x8201"}}));
+  }
   EXPECT_EQ(command(R"({"id":2,"cmd":"takePicture"})", 2).back(),
-            R"j({"type":"result","id":2,"ok":false,"error":"shutter press failed (0x8201)","code":"IO_ERROR"})j");
+            std::string(R"j({"type":"result","id":2,"ok":false,"error":"shutter press failed ()j") +
+                (onGphoto2() ? "0x8000" : "0x8201") + R"j()","code":"IO_ERROR"})j");
   control.close();
   proc.closeStdin();
   EXPECT_EQ(proc.waitExit(), 0);
@@ -407,16 +414,18 @@ TEST_F(Dwellan, PhotosWithNowhereToGoBlockTheShutter) {
       "The camera has not accepted the folder for its photos, so no photo can reach Tessaly yet. Tessaly keeps "
       "trying; if this stays, unplug the camera and plug it in again.";
   for (bool missingSpool : {true, false}) {
+    // A save folder refused is the SDK's own fault.
+    if (!missingSpool && onGphoto2()) continue;
     TempDir d;
     HelperProcess p;
     writeJsonFile(d.file("world.json"), world({sonyBody()}));
     SpawnOptions o;
-    o.binary = DWELLAN_BIN;
     const std::string tmpdir = missingSpool ? d.file("gone") : d.path();
     o.env = {{"TETHER_SIM_WORLD", d.file("world.json")},
              {"TETHER_SIM_CONTROL", d.file("control.sock")},
              {"TETHER_SIM_REPORT", d.file("report.json")},
              {"TMPDIR", tmpdir}};
+    addBuildEnv(o, d);
     ASSERT_TRUE(p.start(o));
     ASSERT_TRUE(p.readUntil("CrSDK"));
     if (missingSpool) {
@@ -481,9 +490,10 @@ TEST_F(Dwellan, NulBytesInDownloadArgumentsAreRefused) {
   EXPECT_NE(::lstat((dest + "/tessaly-sony-spool-" + std::to_string(proc.pid())).c_str(), &st), 0);
 
   ASSERT_TRUE(control.request({{"op", "shutter"}}));
-  ASSERT_TRUE(proc.readUntil("itemAdded", 5000ms));
+  auto second = proc.readUntil("itemAdded", 5000ms);
+  ASSERT_TRUE(second);
   for (std::int64_t id = 4; id <= 5; ++id) {
-    const std::string item = id == 4 ? name : "DSC00002.JPG";
+    const std::string item = id == 4 ? name : itemName(*second);
     EXPECT_EQ(command(R"({"id":)" + std::to_string(id) + R"(,"cmd":"download","itemId":")" + item +
                           R"(","destDir":")" + dest + "\"}",
                       id)
@@ -505,6 +515,9 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
   enum How { Shutdown, EndOfInput, Signal, SignalDuringClose };
   // Long enough for discovery (every 3 s while no camera is known) to come
   // round during the teardown.
+  // On libgphoto2 the body's CloseSession, which ends the layer's Disconnect,
+  // is the slow call.
+  const char* slowCall = onGphoto2() ? "CloseSession" : "Disconnect";
   for (How how : {Shutdown, EndOfInput, Signal, SignalDuringClose}) {
     const int slowMs = how == SignalDuringClose ? 1500 : 3500;
     TempDir d;
@@ -513,7 +526,7 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
     ControlClient control;
     ASSERT_TRUE(control.connect(d.file("control.sock")));
     openOn(p);
-    ASSERT_TRUE(control.request({{"op", "slow"}, {"call", "Disconnect"}, {"ms", slowMs}}));
+    ASSERT_TRUE(control.request({{"op", "slow"}, {"call", slowCall}, {"ms", slowMs}}));
     switch (how) {
       case Shutdown:
         p.writeLine(R"({"id":2,"cmd":"shutdown"})");
@@ -529,7 +542,7 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
         p.writeLine(R"({"id":2,"cmd":"closeSession"})");
         for (int i = 0; i < 200; ++i) {
           auto stats = control.request({{"op", "stats"}});
-          if (stats && (*stats)["calls"].value("Disconnect", 0) > 0) break;
+          if (stats && (*stats)["calls"].value(slowCall, 0) > 0) break;
           std::this_thread::sleep_for(10ms);
         }
         p.sendSignal(SIGTERM);
@@ -544,6 +557,10 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
     EXPECT_EQ(after, Lines{}) << how;
     EXPECT_EQ(p.waitExit(), 0) << how;
     control.close();
+    if (onGphoto2()) {
+      expectCleanReport(d);
+      continue;
+    }
     json report = parse(readFile(d.file("report.json")));
     EXPECT_EQ(report["liveRefs"], 0) << how << " " << report.dump();
     EXPECT_EQ(report["badReleases"], 0) << how;
@@ -556,6 +573,7 @@ TEST_F(Dwellan, EndsCleanlyWhileTheSdkIsSlowToLetGo) {
 // photo stays, the second goes beside it under a free name that its result
 // reports, both byte for byte as the bodies made them.
 TEST(DwellanDelivery, SameNameFromTwoSessionsKeepsBothPhotos) {
+  SKIP_ON_GPHOTO2("the camera's own file names are not known on libgphoto2");
   TempDir photos;
   const std::string dest = photos.file("guests");
   const std::string names[] = {"DSC00005.JPG", "DSC00005-2.JPG"};

@@ -39,11 +39,21 @@ json offeringBody(json extra = json::object()) {
   return b;
 }
 
-const std::string kAllChoices =
-    R"("choices":{"iso":["Auto","100","200","400"],"shutter":["1/125","1/250","1\""],)"
-    R"("aperture":["2.8","4","5.6"],"whiteBalance":["Auto","Daylight","Cloudy","0x270f"],)"
-    R"("exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],"fileFormat":["jpeg","raw","raw+jpeg"],)"
-    R"("storeDestination":["host","card","host+card"]})";
+// The white balances offered and everything after the exposure settings.
+// On libgphoto2 the PTP body has no code for a value without a label
+// (0x270f), and the store destination is never the host's to write.
+std::string whiteBalanceOnwards() {
+  if (onGphoto2())
+    return R"("whiteBalance":["Auto","Daylight","Cloudy"],"exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],)"
+           R"("fileFormat":["jpeg","raw","raw+jpeg"]})";
+  return R"("whiteBalance":["Auto","Daylight","Cloudy","0x270f"],"exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],)"
+         R"("fileFormat":["jpeg","raw","raw+jpeg"],"storeDestination":["host","card","host+card"]})";
+}
+
+std::string allChoices() {
+  return R"("choices":{"iso":["Auto","100","200","400"],"shutter":["1/125","1/250","1\""],)"
+         R"("aperture":["2.8","4","5.6"],)" + whiteBalanceOnwards();
+}
 
 }  // namespace
 
@@ -54,9 +64,7 @@ TEST_F(DwellanSession, ChoicesFollowTheExposureMode) {
   const std::string iso = R"("iso":["Auto","100","200","400"],)";
   const std::string shutter = R"("shutter":["1/125","1/250","1\""],)";
   const std::string aperture = R"("aperture":["2.8","4","5.6"],)";
-  const std::string rest =
-      R"("whiteBalance":["Auto","Daylight","Cloudy","0x270f"],"exposureCompensation":["-3","-1/3","0","+1/3","+1/2","+1 1/3"],)"
-      R"("fileFormat":["jpeg","raw","raw+jpeg"],"storeDestination":["host","card","host+card"]})";
+  const std::string rest = whiteBalanceOnwards();
   const std::pair<int, std::string> modes[] = {
       {1, iso + shutter + aperture},  // M
       {3, iso + aperture},            // A
@@ -77,8 +85,12 @@ TEST_F(DwellanSession, ChoicesFollowTheExposureMode) {
 // Each setting written through the SDK comes back in deviceChanged with its
 // new label (a value without one drops out of the record).
 TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
+  // libgphoto2 steps the shutter speed along its own table, not the body's
+  // three-value list, and lands on another value; the layer's writes are
+  // tested against a full list in crsdk_gphoto2_test.
+  SKIP_ON_GPHOTO2("shutter stepping needs the body's full list of thirds");
   launch(sonyWorld({offeringBody()}));
-  EXPECT_EQ(result(R"({"id":2,"cmd":"getSettingChoices"})", 2), resultOk(2, kAllChoices));
+  EXPECT_EQ(result(R"({"id":2,"cmd":"getSettingChoices"})", 2), resultOk(2, allChoices()));
   struct Case {
     std::string setting, value;
     std::uint32_t code;
@@ -99,12 +111,13 @@ TEST_F(DwellanSession, EachSettingIsChangedAndSeenInDeviceChanged) {
   std::int64_t id = 10;
   for (const Case& c : cases) {
     ++id;
+    if (onGphoto2() && c.value == "0x270f") continue;  // not offered there
     Lines seen = command(R"({"id":)" + std::to_string(id) + R"(,"cmd":"setSetting","setting":")" + c.setting +
                              R"(","value":")" + c.value + "\"}",
                          id);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), resultOk(id)) << c.setting;
-    auto value = op({{"op", "get"}, {"prop", c.code}});
+    auto value = bodyProperty(c.code);
     EXPECT_EQ(value["value"].get<std::uint64_t>() & 0xFFFF'FFFF, c.written & 0xFFFF'FFFF) << c.setting;
     if (!c.record.empty()) {
       EXPECT_EQ(next("deviceChanged", 3000ms), deviceChanged(c.record)) << c.setting;
@@ -125,7 +138,11 @@ TEST_F(DwellanSession, RefusalsNameTheirReason) {
   Lines opened = command(R"({"id":1,"cmd":"openSession"})", 1);
   ASSERT_EQ(opened.back(), resultOk(1));
 
-  op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}});
+  // On libgphoto2 the body refuses the steps that would move the ISO.
+  if (onGphoto2())
+    op({{"op", "fail"}, {"call", "SetControlDeviceB"}, {"code", "0x2019"}, {"times", 1000}});
+  else
+    op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}});
   const std::pair<std::string, std::string> refusals[] = {
       {R"({"id":4,"cmd":"setSetting","setting":"iso","value":"400"})",
        resultFail(4, "the camera refused iso 400 (0x8402)", "DEVICE_BUSY")},
@@ -142,7 +159,7 @@ TEST_F(DwellanSession, RefusalsNameTheirReason) {
   op({{"op", "set"}, {"prop", "0x105"}, {"value", 3}});
   EXPECT_EQ(result(R"({"id":9,"cmd":"setSetting","setting":"shutter","value":"1/250"})", 9),
             resultFail(9, "the camera does not let the host change shutter now", "UNSUPPORTED"));
-  EXPECT_EQ(op({{"op", "get"}, {"prop", "0x103"}})["value"], 0x0001007D);
+  EXPECT_EQ(bodyProperty("0x103")["value"], 0x0001007D);
   shutdownClean();
 }
 
@@ -155,7 +172,7 @@ TEST_P(SharedLabels, ResolveToTheOfferedValue) {
   const json offered = parse(result(R"({"id":2,"cmd":"getSettingChoices"})", 2));
   EXPECT_EQ(offered["choices"]["exposureCompensation"], json({"-1/3", "0", "+1/3"})) << offered.dump();
   EXPECT_EQ(result(R"({"id":3,"cmd":"setSetting","setting":"exposureCompensation","value":"+1/3"})", 3), resultOk(3));
-  EXPECT_EQ(op({{"op", "get"}, {"prop", "0x107"}})["value"], third);
+  EXPECT_EQ(bodyProperty("0x107")["value"], third);
   shutdownClean();
 }
 
@@ -176,13 +193,16 @@ TEST_P(BlockedBody, IsMendedFromTheHost) {
   const Blocked& c = GetParam();
   json body = offeringBody();
   body["props"].update(c.props);
+  if (onGphoto2() && c.setting == "storeDestination")
+    GTEST_SKIP() << "libgphoto2 2.5.30 sends the store destination without its value: it cannot be set";
   launch(sonyWorld({body}), /*open=*/false);
   // The helper's own request for host and card is refused, as by a body
-  // that is busy; the host's write later goes through.
-  op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}, {"times", 1000}});
+  // that is busy; the host's write later goes through. (On libgphoto2 the
+  // request is refused as it is.)
+  if (!onGphoto2()) op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}, {"times", 1000}});
   ASSERT_EQ(result(R"({"id":1,"cmd":"openSession"})", 1), resultOk(1));
   EXPECT_EQ(result(R"({"id":2,"cmd":"takePicture"})", 2), resultFail(2, c.issue, "UNSUPPORTED"));
-  op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}, {"times", 0}});
+  if (!onGphoto2()) op({{"op", "fail"}, {"call", "SetDeviceProperty"}, {"code", "0x8402"}, {"times", 0}});
 
   EXPECT_EQ(result(R"({"id":3,"cmd":"setSetting","setting":")" + c.setting + R"(","value":")" + c.value + "\"}", 3),
             resultOk(3));

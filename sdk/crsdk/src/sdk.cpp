@@ -14,6 +14,12 @@ bool Release() { return bus().release(); }
 
 std::uint32_t GetSDKVersion() { return bus().version(); }
 
+const char* GetPlatformName() { return "darwin"; }
+
+void SetLogHandler(void (*)(const char*, void*), void*) {}
+
+CrError AddNetworkCamera(const char*) { return CrError_NotSupported; }
+
 CrError EnumCameraObjects(ICrEnumCameraObjectInfo** list, std::uint8_t) {
   return bus().enumerate(list);
 }

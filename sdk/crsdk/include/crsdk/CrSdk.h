@@ -1,7 +1,8 @@
 // The Sony Camera Remote SDK as Dwellan sees it: our own declarations of the
 // operations Dwellan calls. The stand-in library `crsdk_sim` implements them
-// by simulating bodies on a USB bus; a build against the vendor library would
-// map each of these onto the vendor's own call.
+// by simulating bodies on a USB bus, `crsdk_gphoto2` on libgphoto2; a build
+// against the vendor library would map each of these onto the vendor's own
+// call.
 //
 // Conventions:
 //  - Calls return CrError, 0 on success.
@@ -30,6 +31,7 @@ enum : CrError {
   CrError_Connect_Disconnected = 0x8201,  // the body left the bus
   CrError_Connect_Failed = 0x8202,        // the body did not accept the connection
   CrError_Connect_Busy = 0x8203,          // another session is open on the body
+  CrError_Connect_NotRemote = 0x8204,     // the body's USB mode is not PC Remote
   CrError_Api_Refused = 0x8402,           // the body refused a property write
   CrError_Api_NoNewFrame = 0x8403,        // live view: no frame newer than the last one yet
 };
@@ -298,6 +300,15 @@ bool Init(std::uint32_t logType = 0);
 bool Release();
 // Version: bytes major, minor, patch, build from the top.
 std::uint32_t GetSDKVersion();
+
+// What the SDK itself knows beyond the vendor's calls: the name of the
+// system it runs on ("darwin", "linux"); a receiver for its own log lines
+// (null: none; called on the SDK's threads); and a body on the network,
+// "ADDRESS[:PORT]", to look for besides the bus (CrError_NotSupported where
+// the SDK has no network bodies).
+const char* GetPlatformName();
+void SetLogHandler(void (*handler)(const char* text, void* context), void* context);
+CrError AddNetworkCamera(const char* address);
 
 // Lists the cameras on the bus. `timeInSec`: how long to look (3).
 // On success `*list` is a list (possibly with count 0) to Release().

@@ -416,6 +416,22 @@ void endRig() {
   b.rig.reset();
 }
 
+// The report as it stands, written whenever the process has exited its last
+// libusb context: a program that ends without running static destructors
+// (_exit) after letting libusb go still leaves its figures.
+void writeReportNow() {
+  const char* path = std::getenv("TETHER_SIM_REPORT");
+  if (!path || !*path) return;
+  Bus& b = bus();
+  std::lock_guard<std::mutex> r(b.rigLock);
+  if (!b.rig) return;
+  std::string line = b.rig->control({{"op", "stats"}}).dump() + "\n";
+  if (std::FILE* f = std::fopen(path, "w")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
 // The rig lives as long as the process: libgphoto2 opens and exits a
 // context for every port listing and every camera, and a world reset at each
 // would lose every plug, unplug and capture made in between. The library is
@@ -890,6 +906,12 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   for (libusb_device_handle* h : left)
     if (h->body.joinable()) h->body.join();
   delete gone;
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    last = b.contexts.empty() && !b.defaultContext;
+  }
+  if (last) writeReportNow();
 }
 
 void LIBUSB_CALL libusb_set_debug(libusb_context*, int) {}
@@ -1158,7 +1180,16 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     b.bump();
   }
   if (h->body.joinable()) h->body.join();
-  if (linkAlive(*h->dev)) h->dev->body->hostGone();
+  // A body's session ends with the handle that holds its interface (or any,
+  // when none holds it); another program's handle that looked at the device
+  // and let it go (a detection, a claim refused as busy) leaves it alone.
+  bool holder;
+  {
+    std::lock_guard<std::mutex> g(b.lock);
+    auto held = b.claimedBy.find(std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation));
+    holder = held == b.claimedBy.end() || held->second == h;
+  }
+  if (holder && linkAlive(*h->dev)) h->dev->body->hostGone();
   std::unique_lock<std::mutex> g(b.lock);
   b.changed.wait(g, [&] { return h->lookers == 0; });
   auto key = std::make_pair(static_cast<const ptpsim::Body*>(h->dev->body.get()), h->dev->generation);
