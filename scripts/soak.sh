@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The long soak: both helpers, each through at least 2,000 shutter releases
 # under random faults, built in release mode; prints the counts of each run.
+# Then both helpers on libgphoto2 (where it is built), each through
+# SOAK_GPHOTO2_RELEASES releases (default 300: a release there takes about
+# ten times as long, the faults of a PTP link being slow ones) with the same
+# seed.
 #   scripts/soak.sh [releases-per-helper]
 # SOAK_SEED=<n> repeats a run's sequence of actions and faults (the seed is
 # printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
@@ -18,7 +22,20 @@ seed=${SOAK_SEED:-$(date +%s)}
 build=${SOAK_BUILD_DIR:-build/soak}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTETHER_SANITIZE= >/dev/null
 ninja -C "$build" soak_tests >/dev/null
+gphoto2=0
+if ninja -C "$build" -t targets all | grep -q '^gphoto2_soak_tests:'; then
+  ninja -C "$build" gphoto2_soak_tests >/dev/null
+  gphoto2=1
+fi
 
 echo "soak: seed $seed, $releases releases per helper (repeat with SOAK_SEED=$seed)"
+status=0
 SOAK_SEED=$seed SOAK_RELEASES=$releases SOAK_CALM=${SOAK_CALM:-1600} \
-  exec "$build/tests/soak/soak_tests" --gtest_filter='*Soak.*'
+  "$build/tests/soak/soak_tests" --gtest_filter='*Soak.*' || status=$?
+if [ "$gphoto2" = 1 ]; then
+  gp_releases=${SOAK_GPHOTO2_RELEASES:-300}
+  echo "soak on libgphoto2: seed $seed, $gp_releases releases per helper (SOAK_GPHOTO2_RELEASES)"
+  SOAK_SEED=$seed SOAK_RELEASES=$gp_releases \
+    "$build/tests/soak/gphoto2_soak_tests" --gtest_filter='*GphotoSoak.*' || status=$?
+fi
+exit $status

@@ -212,4 +212,56 @@ std::string Tally::summary(const std::string& helper, std::uint64_t seed) const 
   return out.str();
 }
 
+std::string fnv1a64(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+void Ledger::made(Photo p) {
+  byDigest_[p.digest].push_back(photos_.size());
+  photos_.push_back(std::move(p));
+}
+
+const Ledger::Photo* Ledger::deliver(const std::string& bytes) {
+  auto it = byDigest_.find(fnv1a64(bytes));
+  if (it == byDigest_.end()) return nullptr;
+  for (std::size_t i : it->second) {
+    Photo& p = photos_[i];
+    if (!p.delivered && p.size == bytes.size()) {
+      p.delivered = true;
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+const std::string* Ledger::explanation(const Photo& p) const {
+  for (const auto& [at, why] : losses_)
+    if (at >= p.madeAt && at - p.madeAt < window) return &why;
+  return nullptr;
+}
+
+bool Ledger::allResolved() const {
+  for (const Photo& p : photos_)
+    if (p.inSession && !p.delivered && !explanation(p)) return false;
+  return true;
+}
+
+void Ledger::count(Tally& tally) const {
+  for (const Photo& p : photos_) {
+    if (!p.inSession) continue;
+    ++tally.photos;
+    if (p.delivered) {
+      ++tally.delivered;
+    } else if (const std::string* why = explanation(p)) {
+      ++tally.explained[*why];
+    } else {
+      tally.unexplained.push_back(p.name + " (" + std::to_string(p.size) + " bytes)");
+    }
+  }
+}
+
 }  // namespace soak

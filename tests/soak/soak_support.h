@@ -110,4 +110,43 @@ struct Tally {
   std::string summary(const std::string& helper, std::uint64_t seed) const;
 };
 
+// FNV-1a (64 bits) in hex, as a PTP body's "file" op with "digest" gives it.
+std::string fnv1a64(const std::string& bytes);
+
+// The photos a PTP body made, matched to the files that reached the host by
+// their bytes: libgphoto2 names a photo captured into the host's RAM itself,
+// so the camera's name cannot tell which photo a file is.
+class Ledger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Photo {
+    std::string name, digest;  // the body's name for it; the digest of its bytes
+    std::uint64_t size = 0;
+    Clock::time_point madeAt;
+    bool inSession = false;  // the host had a session open when it was made
+    bool delivered = false;
+  };
+
+  void made(Photo p);
+  // A file that reached the host: the earliest photo not yet delivered with
+  // these bytes, marked delivered; nullptr when no photo has them.
+  const Photo* deliver(const std::string& bytes);
+  // An event the host saw now that says why photos made shortly before it
+  // (less than `window` before) may never arrive.
+  void loss(const std::string& why) { losses_.push_back({Clock::now(), why}); }
+  const std::string* explanation(const Photo& p) const;
+  // Whether every photo made while a session was open is delivered or explained.
+  bool allResolved() const;
+  // Counts the photos into `tally` (photos, delivered, explained, unexplained).
+  void count(Tally& tally) const;
+  const std::vector<Photo>& photos() const { return photos_; }
+
+  static constexpr std::chrono::seconds window{5};
+
+ private:
+  std::vector<Photo> photos_;
+  std::map<std::string, std::vector<std::size_t>> byDigest_;
+  std::vector<std::pair<Clock::time_point, std::string>> losses_;
+};
+
 }  // namespace soak
