@@ -77,6 +77,7 @@ struct Session {
   std::string frame;
   std::uint32_t frameNo = 0, frameGiven = 0;
   bool liveViewRefused = false;
+  int pullFailures = 0;  // preview pulls failed in a row
   std::chrono::steady_clock::time_point liveViewAsked{};  // frames are pulled while recent
 };
 
