@@ -1,7 +1,15 @@
 // tether-bench: figures for both helpers against the simulated bodies, each
 // beside a baseline measured in the same run. Prints one table.
 //
-//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--dir DIR] [--quick] [--only PART]
+//   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--ebbrin-gphoto2 PATH]
+//                [--dwellan-gphoto2 PATH] [--simusb DIR] [--dir DIR] [--quick] [--only PART]
+//
+// With --ebbrin-gphoto2 / --dwellan-gphoto2 and --simusb (the folder of the
+// stand-in libusb), the programs on libgphoto2 get rows of their own in the
+// same parts, their bodies behind the stand-in libusb on a link paced at
+// 35 MB/s: shutter latency and idle CPU ("shoot"), throughput against the
+// link ("download"), round trips while a camera-size photo comes in
+// ("flush") and live view ("liveview").
 //
 // --quick shortens the long runs (idle CPU, the big shoot, the live-view
 // phases) so the whole bench takes about two and a half minutes; the figures
@@ -115,9 +123,26 @@ long statusKb(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The programs on libgphoto2 reach the world's bodies as PTP bodies behind
+// the stand-in libusb, whose folder (--simusb) goes first on their library
+// path; each body's link is paced as USB 2.0 carries a camera's data.
+std::string g_simusb;
+constexpr double kLinkMBps = 35;
+
+// `world` with every body's link paced at kLinkMBps unless it names a pace.
+json pacedWorld(json world) {
+  for (const char* maker : {"canon", "sony"})
+    if (world.contains(maker) && world[maker].contains("bodies"))
+      for (auto& body : world[maker]["bodies"])
+        if (!body.contains("linkMBps")) body["linkMBps"] = kLinkMBps;
+  return world;
+}
+
 struct Helper {
-  Helper(std::string n, std::string b) : name(std::move(n)), binary(std::move(b)) {}
+  // `onBus`: the program on libgphoto2, its bodies on the stand-in libusb.
+  Helper(std::string n, std::string b, bool bus = false) : name(std::move(n)), binary(std::move(b)), onBus(bus) {}
   std::string name, binary;
+  bool onBus;
   testsupport::TempDir dir;
   testsupport::HostSession host;
   std::string control() const { return dir.file("ctl.sock"); }
@@ -129,7 +154,12 @@ struct Helper {
     opt.args = std::move(args);
     opt.env = std::move(env);
     opt.env["TETHER_SIM_CONTROL"] = control();
-    opt.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir.file("world.json"), world);
+    if (onBus) {
+      const char* path = std::getenv("LD_LIBRARY_PATH");
+      opt.env["LD_LIBRARY_PATH"] = g_simusb + (path && *path ? std::string(":") + path : "");
+      opt.env["HOME"] = dir.path();  // libgphoto2 keeps its settings there
+    }
+    opt.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir.file("world.json"), onBus ? pacedWorld(world) : world);
     return host.start(opt);
   }
   bool open() {
@@ -1166,22 +1196,261 @@ void benchDwellanLatency(double seconds) {
   closeDwellanHere();
 }
 
+// ---- The programs on libgphoto2: their bodies behind the stand-in libusb ----
+
+// A photo released by the body's own button, as the helper announced it.
+struct Arrival {
+  double ms = 0;       // from the body's answer to the helper's itemAdded
+  double worstMs = 0;  // the worst round trip of the command sent meanwhile
+  json item;
+};
+
+// Releases the body's shutter and reads the helper's lines up to its
+// itemAdded. The body answers once the photo is developed, so what follows is
+// the link and the helper alone. With `cmd`, sends it again and again
+// meanwhile, each once the one before is answered. nullopt when no photo came
+// (said on standard error).
+std::optional<Arrival> photoArrives(Helper& h, const std::string& cmd, std::int64_t& nextId) {
+  auto& p = h.host.process();
+  if (!h.control({{"op", "shutter"}})) {
+    std::fprintf(stderr, "%s: the body's shutter failed\n", h.name.c_str());
+    return std::nullopt;
+  }
+  const auto t0 = Steady::now();
+  Arrival a;
+  bool arrived = false, waiting = false;  // waiting: a command not yet answered
+  std::string key;
+  Steady::time_point sent;
+  while (!arrived || waiting) {
+    if (!arrived && !waiting && !cmd.empty()) {
+      key = idKey(nextId++);
+      sent = Steady::now();
+      p.writeLine("{" + key + ",\"cmd\":\"" + cmd + "\"}");
+      waiting = true;
+    }
+    const auto line = p.readLine(60s);
+    if (!line) {
+      std::fprintf(stderr, "%s: no photo after the body's shutter\n", h.name.c_str());
+      return std::nullopt;
+    }
+    if (waiting && answers(*line, key)) {
+      a.worstMs = std::max(a.worstMs, msSince(sent));
+      waiting = false;
+    } else if (!arrived && line->find("\"event\":\"itemAdded\"") != std::string::npos) {
+      a.ms = msSince(t0);
+      const json event = json::parse(*line, nullptr, false);
+      if (event.is_object()) a.item = event.value("item", json::object());
+      arrived = true;
+    }
+  }
+  return a;
+}
+
+// Downloads an announced photo into `dir` and deletes it there, as a host
+// takes it off the helper's hands.
+bool takePhoto(Helper& h, const json& item, const std::string& dir) {
+  const auto r = h.host.command(downloadCommand(h, item.value("id", json()), dir), 120s);
+  if (!r || !r->value("ok", false)) {
+    std::fprintf(stderr, "%s: download failed: %s\n", h.name.c_str(), r ? r->dump().c_str() : h.host.error().c_str());
+    return false;
+  }
+  std::error_code ec;
+  fs::remove(r->value("path", ""), ec);
+  return true;
+}
+
+// The size of the photos timed against the link: 2.9 s each at 35 MB/s, so
+// that the helper's own steps around a transfer are small beside it.
+constexpr std::uint64_t kLinkPhotoBytes = 100000000;
+
+void linkRow(const std::string& what, const std::string& helper, double mbps) {
+  if (mbps <= 0) return;
+  g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper, fmt("%.1f MB/s", mbps),
+                    fmt("%.0f MB/s (link)", kLinkMBps), fmt("%.2f of link", mbps / kLinkMBps), ">= 0.9 of link"});
+}
+
+// Ebbrin on libgphoto2: a 100 MB file on the card downloaded over the paced
+// link into a folder on disk (flushed, as Ebbrin flushes every download).
+void benchCardOverLink(const std::string& ebbrinGphoto2) {
+  DiskDir disk;
+  if (!disk.ok()) return;
+  Helper h{"ebbrin-gphoto2", ebbrinGphoto2, true};
+  const json card = json::array({{{"path", "DCIM/100CANON/IMG_9000.JPG"}, {"size", kLinkPhotoBytes}, {"group", 0},
+                                  {"format", "0x3801"}, {"time", 1765000000}}});
+  if (!h.start(canonWorld(card)) || !h.open()) {
+    std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
+    return;
+  }
+  const auto list = h.host.command({{"cmd", "listItems"}, {"deviceId", h.deviceId}}, 60s);
+  std::string itemId;
+  if (list)
+    for (const auto& it : (*list)["items"])
+      if (it.value("name", "") == "IMG_9000.JPG") itemId = it.value("id", "");
+  // The body makes a file's bytes the first time they are read: one download
+  // first, so the timed ones measure the transfer.
+  std::error_code ec;
+  (void)timedDownload(h, itemId, disk.file("warm"));
+  fs::remove_all(disk.file("warm"), ec);
+  double best = 0;
+  for (int run = 0; run < kDownloadRuns; ++run) {
+    const std::string dest = disk.file("dl" + std::to_string(run));
+    settle();
+    const auto r = timedDownload(h, itemId, dest);
+    if (!r) break;
+    best = std::max(best, static_cast<double>(kLinkPhotoBytes) / 1e6 / (r->first / 1000));
+    fs::remove_all(dest, ec);
+  }
+  linkRow("download 100 MB from the card over the link", h.name, best);
+  h.host.shutdown(60s);
+}
+
+// Dwellan on libgphoto2: 100 MB photos from the body's answer to itemAdded,
+// libgphoto2 fetching each over the paced link into the spool (on disk,
+// flushed) meanwhile.
+void benchSpoolOverLink(const std::string& dwellanGphoto2) {
+  DiskDir disk;
+  if (!disk.ok()) return;
+  Helper h{"dwellan-gphoto2", dwellanGphoto2, true};
+  const json world = sonyWorld({testsupport::sonyBody({{"jpegBytes", kLinkPhotoBytes}})});
+  if (!h.start(world, {}, {{"TMPDIR", disk.path()}}) || !h.open()) {
+    std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
+    return;
+  }
+  std::int64_t nextId = 700000;
+  double best = 0;
+  for (int run = 0; run < kDownloadRuns; ++run) {
+    settle();
+    const auto a = photoArrives(h, "", nextId);
+    if (!a) break;
+    best = std::max(best, a->item.value("sizeBytes", 0.0) / 1e6 / (a->ms / 1000));
+    if (!takePhoto(h, a->item, disk.path())) break;
+  }
+  linkRow("spool delivery of 100 MB photos over the link", h.name, best);
+  h.host.shutdown(60s);
+}
+
+// The worst round trip of `cmd` while each of `photos` camera-size photos
+// comes over the link into the helper (libgphoto2 fetching it inside its
+// event wait), beside the idle round trip and the arrival's own time.
+void benchArrivalStall(Helper& h, const std::string& cmd, const DiskDir& disk, int photos) {
+  auto& p = h.host.process();
+  const double idleUs = 1e6 / roundTripsPerSecond(p, cmd, 1000);
+  std::vector<double> worst, took;
+  std::int64_t nextId = 800000;
+  for (int i = 0; i < photos; ++i) {
+    settle();
+    const auto a = photoArrives(h, cmd, nextId);
+    if (!a || !takePhoto(h, a->item, disk.path())) return;
+    worst.push_back(a->worstMs);
+    took.push_back(a->ms);
+  }
+  g_rows.push_back({"\"" + cmd + "\" while a 25 MB photo arrives (worst, median of " + std::to_string(photos) + ")",
+                    h.name, fmt("%.2f ms", percentile(worst, 0.5)),
+                    fmt("%.1f us idle; ", idleUs) + fmt("arrival %.0f ms", percentile(took, 0.5)), "-",
+                    "no stall: < 10 ms"});
+}
+
+// Round trips while camera-size photos come in: Ebbrin downloading from the
+// card over the link, Ebbrin saving to the host only (the photo comes inside
+// libgphoto2's event wait), Dwellan's spool delivery and its download out of
+// the spool.
+void benchGphoto2Arrivals(const std::string& ebbrinGphoto2, const std::string& dwellanGphoto2, int photos) {
+  DiskDir disk;
+  if (!disk.ok()) return;
+  json canon = canonWorld();
+  canon["canon"]["bodies"][0]["jpegBytes"] = kCameraPhotoBytes;
+  const json sony = sonyWorld({testsupport::sonyBody({{"jpegBytes", kCameraPhotoBytes}})});
+  struct Run {
+    std::string name, binary, cmd;
+    json world;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs;
+  if (!ebbrinGphoto2.empty()) {
+    runs.push_back({"ebbrin-gphoto2", ebbrinGphoto2, "getState", canon, {}});
+    runs.push_back({"ebbrin-gphoto2 --host-only", ebbrinGphoto2, "getState", canon, {"--host-only"}});
+  }
+  if (!dwellanGphoto2.empty()) runs.push_back({"dwellan-gphoto2", dwellanGphoto2, "listDevices", sony, {}});
+  for (const Run& run : runs) {
+    Helper h{run.name, run.binary, true};
+    if (!h.start(run.world, run.args, {{"TMPDIR", disk.path()}}) || !h.open()) {
+      std::fprintf(stderr, "%s: cannot open a session: %s\n", run.name.c_str(), h.host.error().c_str());
+      continue;
+    }
+    // On the card, a photo comes over the link when it is downloaded;
+    // elsewhere it comes by itself, and the download moves it out of the spool.
+    if (run.name != "ebbrin-gphoto2") benchArrivalStall(h, run.cmd, disk, photos);
+    if (run.name != "ebbrin-gphoto2 --host-only") benchFlushStall(h, run.cmd, disk, photos);
+    h.host.shutdown(60s);
+  }
+}
+
+// Live view on libgphoto2: the frames one and four viewers receive from a
+// body showing 30 fps, and the helper's CPU with one watching.
+void benchGphoto2LiveView(Helper& h, const json& start, double seconds) {
+  const auto started = h.host.command(start);
+  const std::string url = started && started->value("ok", false) ? started->value("url", "") : "";
+  if (url.empty()) {
+    std::fprintf(stderr, "%s: live view did not start: %s\n", h.name.c_str(),
+                 started ? started->dump().c_str() : h.host.error().c_str());
+    return;
+  }
+  for (int viewers : {1, 4}) {
+    const double fps = streamFps(url, viewers, seconds);
+    g_rows.push_back({"live view fps received, " + std::to_string(viewers) + " viewer(s), slowest", h.name,
+                      fmt("%.1f fps", fps), fmt("%.0f fps (body)", kBodyFps), fmt("%.2f of body", fps / kBodyFps),
+                      "= body rate"});
+  }
+  BackgroundViewer watching(url);
+  if (!watching.ok) return;
+  std::this_thread::sleep_for(1s);
+  const double c0 = cpuSeconds(h.host.process().pid());
+  const int f0 = watching.frames;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double used = cpuSeconds(h.host.process().pid()) - c0;
+  g_rows.push_back({"CPU with live view at 30 fps, 1 viewer", h.name, fmt("%.2f%% of a core", 100.0 * used / seconds),
+                    fmt("%.1f fps seen", (watching.frames - f0) / seconds), "-", "< 5%"});
+}
+
+void benchGphoto2LiveViews(const std::string& ebbrinGphoto2, const std::string& dwellanGphoto2, bool quick) {
+  const double seconds = quick ? 3 : 10;
+  if (!ebbrinGphoto2.empty()) {
+    Helper h{"ebbrin-gphoto2", ebbrinGphoto2, true};
+    if (h.start(canonLiveWorld()) && h.open())
+      benchGphoto2LiveView(h, {{"cmd", "startLiveView"}, {"deviceId", h.deviceId}}, seconds);
+    else
+      std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
+    h.host.shutdown(30s);
+  }
+  if (!dwellanGphoto2.empty()) {
+    Helper h{"dwellan-gphoto2", dwellanGphoto2, true};
+    if (h.start(sonyLiveWorld()) && h.open())
+      benchGphoto2LiveView(h, {{"cmd", "startLiveView"}}, seconds);
+    else
+      std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
+    h.host.shutdown(30s);
+  }
+}
+
 }  // namespace
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--dir DIR] [--quick] [--only PART]\n");
+               "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--ebbrin-gphoto2 PATH]\n"
+               "                    [--dwellan-gphoto2 PATH] [--simusb DIR] [--dir DIR] [--quick] [--only PART]\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
-  std::string ebbrin, dwellan, echo;
+  std::string ebbrin, dwellan, echo, ebbrinGphoto2, dwellanGphoto2;
   bool quick = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo" || a == "--dir") && i + 1 < argc) {
       (a == "--ebbrin" ? ebbrin : a == "--dwellan" ? dwellan : a == "--echo" ? echo : g_diskDir) = argv[++i];
+    } else if ((a == "--ebbrin-gphoto2" || a == "--dwellan-gphoto2" || a == "--simusb") && i + 1 < argc) {
+      (a == "--ebbrin-gphoto2" ? ebbrinGphoto2 : a == "--dwellan-gphoto2" ? dwellanGphoto2 : g_simusb) = argv[++i];
     } else if (a == "--quick") {
       quick = true;
     } else if (a == "--only" && i + 1 < argc) {
@@ -1191,8 +1460,15 @@ int main(int argc, char** argv) {
     }
   }
   if (ebbrin.empty() || dwellan.empty() || echo.empty()) return usage();
-  if (g_diskDir.empty()) g_diskDir = std::getenv("BENCH_DIR") ? std::getenv("BENCH_DIR") : "tether-bench-files";
+  // The libgphoto2 programs run only with the stand-in libusb to reach bodies through.
+  if (g_simusb.empty() && !(ebbrinGphoto2.empty() && dwellanGphoto2.empty())) {
+    std::fprintf(stderr, "bench: the libgphoto2 programs need --simusb (the stand-in libusb's folder)\n");
+    ebbrinGphoto2.clear();
+    dwellanGphoto2.clear();
+  }
   std::error_code ec;
+  if (!g_simusb.empty()) g_simusb = fs::absolute(g_simusb, ec).lexically_normal().string();
+  if (g_diskDir.empty()) g_diskDir = std::getenv("BENCH_DIR") ? std::getenv("BENCH_DIR") : "tether-bench-files";
   fs::create_directories(g_diskDir, ec);
   g_diskDir = fs::absolute(g_diskDir, ec).lexically_normal().string();
   const std::string diskFs = fileSystemOf(g_diskDir);
@@ -1207,35 +1483,47 @@ int main(int argc, char** argv) {
 
   if (runs("shoot")) {
     std::fprintf(stderr, "bench: shutter latency, idle CPU and a long shoot...\n");
-    for (auto [name, binary] : {std::pair<std::string, std::string>{"ebbrin", ebbrin}, {"dwellan", dwellan}}) {
-      Helper h{name, binary};
+    struct Shooter {
+      std::string name, binary;
+      bool canon, onBus;
+    };
+    std::vector<Shooter> shooters = {{"ebbrin", ebbrin, true, false}, {"dwellan", dwellan, false, false}};
+    if (!ebbrinGphoto2.empty()) shooters.push_back({"ebbrin-gphoto2", ebbrinGphoto2, true, true});
+    if (!dwellanGphoto2.empty()) shooters.push_back({"dwellan-gphoto2", dwellanGphoto2, false, true});
+    for (const Shooter& s : shooters) {
+      Helper h{s.name, s.binary, s.onBus};
       // The simulated card lives in the helper's process: keeping only the last
       // files on it (as if swapped) leaves the helper's own memory to be seen.
-      json world = name == "ebbrin" ? canonWorld() : sonyWorld();
-      if (name == "ebbrin") world["canon"]["bodies"][0]["keepFiles"] = 200;
+      json world = s.canon ? canonWorld() : sonyWorld();
+      if (s.canon) world["canon"]["bodies"][0]["keepFiles"] = 200;
       if (!h.start(world) || !h.open()) {
-        std::fprintf(stderr, "%s: cannot open a session: %s\n", name.c_str(), h.host.error().c_str());
+        std::fprintf(stderr, "%s: cannot open a session: %s\n", s.name.c_str(), h.host.error().c_str());
         continue;
       }
-      benchShutterLatency(h, quick ? 100 : 300);
+      // On libgphoto2 each release also crosses the paced link: fewer of them.
+      benchShutterLatency(h, s.onBus ? (quick ? 30 : 100) : (quick ? 100 : 300));
       benchIdle(h, quick ? 10 : 60);
-      benchShoot(h, quick ? 3000 : 10000);
+      if (!s.onBus) benchShoot(h, quick ? 3000 : 10000);
       h.host.shutdown(30s);
     }
   }
   if (runs("download")) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");
     benchDownloads(ebbrin, dwellan);
+    if (!ebbrinGphoto2.empty()) benchCardOverLink(ebbrinGphoto2);
+    if (!dwellanGphoto2.empty()) benchSpoolOverLink(dwellanGphoto2);
   }
   if (runs("flush")) {
     std::fprintf(stderr, "bench: flushing camera-size photos...\n");
     benchFlush(ebbrin, dwellan, quick ? 3 : 8);
+    benchGphoto2Arrivals(ebbrinGphoto2, dwellanGphoto2, quick ? 3 : 8);
   }
   if (runs("liveview")) {
     std::fprintf(stderr, "bench: live view...\n");
     benchEbbrinLiveView(ebbrin, quick);
     benchDwellanLiveView(dwellan, quick);
     benchDwellanLatency(quick ? 3 : 10);
+    benchGphoto2LiveViews(ebbrinGphoto2, dwellanGphoto2, quick);
   }
   if (runs("settings")) {
     std::fprintf(stderr, "bench: remote settings...\n");
