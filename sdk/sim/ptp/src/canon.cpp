@@ -654,7 +654,8 @@ Reply CanonBody::run(const Operation& op, std::string_view data) {
 }
 
 std::string CanonBody::operationName(std::uint16_t code) const {
-  static const std::map<std::uint16_t, const char*> names = {
+  // Never destroyed: the report at process end still names operations.
+  static const std::map<std::uint16_t, const char*>& names = *new std::map<std::uint16_t, const char*>{
       {0x9101, "EOS_GetStorageIDs"},   {0x9102, "EOS_GetStorageInfo"},    {0x9110, "EOS_SetDevicePropValueEx"},
       {0x9114, "EOS_SetRemoteMode"},   {0x9115, "EOS_SetEventMode"},      {0x9116, "EOS_GetEvent"},
       {0x9117, "EOS_TransferComplete"}, {0x911A, "EOS_PCHDDCapacity"},    {0x911B, "EOS_SetUILock"},
@@ -830,7 +831,8 @@ std::optional<json> CanonBody::control(const std::string& op, const json& req) {
 }  // namespace
 
 std::uint16_t canonProductId(const std::string& model) {
-  static const std::map<std::string, std::uint16_t> table = {
+  // Never destroyed: the report at process end still names operations.
+  static const std::map<std::string, std::uint16_t>& table = *new std::map<std::string, std::uint16_t>{
       {"Canon EOS R", 0x32DA}, {"Canon EOS RP", 0x32E2}, {"Canon EOS R5", 0x32F4}, {"Canon EOS R6", 0x32F5}};
   auto it = table.find(model);
   return it == table.end() ? kGenericCanonProduct : it->second;

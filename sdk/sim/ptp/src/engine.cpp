@@ -12,7 +12,8 @@ namespace {
 
 // Standard operation names, as "fail" and "stats" know them.
 const std::map<std::uint16_t, const char*>& standardNames() {
-  static const std::map<std::uint16_t, const char*> names = {
+  // Never destroyed: the report at process end still names operations.
+  static const std::map<std::uint16_t, const char*>& names = *new std::map<std::uint16_t, const char*>{
       {0x1001, "GetDeviceInfo"},     {0x1002, "OpenSession"},       {0x1003, "CloseSession"},
       {0x1004, "GetStorageIDs"},     {0x1005, "GetStorageInfo"},    {0x1006, "GetNumObjects"},
       {0x1007, "GetObjectHandles"},  {0x1008, "GetObjectInfo"},     {0x1009, "GetObject"},

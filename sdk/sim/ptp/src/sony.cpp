@@ -668,7 +668,8 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
 std::uint16_t sonyProductId(const std::string& model) {
   // The PC Control entries of libgphoto2's table, by the model name the body
   // presents in its device info.
-  static const std::map<std::string, std::uint16_t> table = {
+  // Never destroyed: the report at process end still names operations.
+  static const std::map<std::string, std::uint16_t>& table = *new std::map<std::string, std::uint16_t>{
       {"ILCE-7M2", 0x0A6A},  {"ILCE-7RM2", 0x0A6B},   {"ILCE-7SM2", 0x0A71},   {"ILCE-9", 0x0C2A},
       {"ILCE-7RM3", 0x0C33}, {"ILCE-7M3", 0x0C34},    {"ZV-1", 0x0C44},        {"ILCE-6400", 0x0CAA},
       {"DSC-RX100M7", 0x0CAE}, {"ILCE-7RM4", 0x0CCC}, {"ILCE-6600", 0x0D10},   {"ILCE-7SM3", 0x0D18},
