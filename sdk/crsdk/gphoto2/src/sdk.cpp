@@ -23,7 +23,7 @@ constexpr int kStartWaitMs = 20000;
 constexpr auto kPollIdle = std::chrono::milliseconds(1000);
 constexpr auto kPollInSession = std::chrono::milliseconds(2000);
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(1000);
-constexpr auto kLiveViewKeep = std::chrono::milliseconds(200);
+constexpr auto kLiveViewKeep = std::chrono::milliseconds(100);
 
 int g_logId = -1;
 
@@ -49,14 +49,14 @@ int tick() {
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
   for (CrDeviceHandle h : open) {
-    if (Body* b = bodyOfSession(h)) pumpEvents(*b);
-    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     auto s = sessionOf(h);
     bool watched = false;
     if (s) {
       std::lock_guard<std::mutex> g(L.m);
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
+    if (Body* b = bodyOfSession(h)) pumpEvents(*b, watched ? kWatchedEventWaitMs : kEventWaitMs);
+    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
   }
   if (snapshot) {
