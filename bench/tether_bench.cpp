@@ -568,35 +568,52 @@ std::optional<Stall> stallDuring(testsupport::HelperProcess& p, const json& down
   return stall;
 }
 
-// How long the helper's command loop stalls while a camera-size photo of its
-// body's is downloaded into a folder on disk (and flushed, where the helper
-// flushes): the worst round trip of `cmd` during each download, beside the
-// idle round trip and the download's own time.
-void benchFlushStall(Helper& h, const std::string& cmd, const DiskDir& disk, int photos) {
+// How long the helper's command loop stalls while something happens to each
+// of `photos` camera-size photos: `one` makes it happen and times it with the
+// worst round trip of `cmd` meanwhile (nullopt: stop). One row, beside the
+// idle round trip and the median time `took` names.
+struct StallRow {
+  std::string during, took, target;
+};
+void benchStall(Helper& h, const std::string& cmd, int photos, const StallRow& row,
+                const std::function<std::optional<Stall>(int, std::int64_t&)>& one) {
   auto& p = h.host.process();
   const double idleUs = 1e6 / roundTripsPerSecond(p, cmd, 1000);
   std::vector<double> worst, took;
   std::int64_t nextId = 400000;
   for (int i = 0; i < photos; ++i) {
     settle();
-    const bool pressed = h.control({{"op", "shutter"}});
-    const auto added = h.host.event("itemAdded", 60s);
-    if (!pressed || !added) {
-      std::fprintf(stderr, "%s: no camera-size photo: %s\n", h.name.c_str(), h.host.error().c_str());
-      return;
-    }
-    const std::string dest = disk.file(h.name + "-" + std::to_string(i));
-    fs::create_directories(dest);
-    const auto stall = stallDuring(p, downloadCommand(h, (*added)["item"]["id"], dest), cmd, nextId);
-    std::error_code ec;
-    fs::remove_all(dest, ec);
+    const auto stall = one(i, nextId);
     if (!stall) return;
     worst.push_back(stall->worstMs);
     took.push_back(stall->downloadMs);
   }
-  g_rows.push_back({"\"" + cmd + "\" during a 25 MB download (worst, median of " + std::to_string(photos) + ")",
-                    h.name, fmt("%.2f ms", percentile(worst, 0.5)),
-                    fmt("%.1f us idle; ", idleUs) + fmt("download %.2f ms", percentile(took, 0.5)), "-", "-"});
+  g_rows.push_back({"\"" + cmd + "\" " + row.during + " (worst, median of " + std::to_string(photos) + ")", h.name,
+                    fmt("%.2f ms", percentile(worst, 0.5)),
+                    fmt("%.1f us idle; ", idleUs) + fmt(row.took.c_str(), percentile(took, 0.5)), "-", row.target});
+}
+
+// How long the helper's command loop stalls while a camera-size photo of its
+// body's is downloaded into a folder on disk (and flushed, where the helper
+// flushes): the worst round trip of `cmd` during each download, beside the
+// idle round trip and the download's own time.
+void benchFlushStall(Helper& h, const std::string& cmd, const DiskDir& disk, int photos) {
+  benchStall(h, cmd, photos, {"during a 25 MB download", "download %.2f ms", "-"},
+             [&](int i, std::int64_t& nextId) -> std::optional<Stall> {
+               const bool pressed = h.control({{"op", "shutter"}});
+               const auto added = h.host.event("itemAdded", 60s);
+               if (!pressed || !added) {
+                 std::fprintf(stderr, "%s: no camera-size photo: %s\n", h.name.c_str(), h.host.error().c_str());
+                 return std::nullopt;
+               }
+               const std::string dest = disk.file(h.name + "-" + std::to_string(i));
+               fs::create_directories(dest);
+               const auto stall =
+                   stallDuring(h.host.process(), downloadCommand(h, (*added)["item"]["id"], dest), cmd, nextId);
+               std::error_code ec;
+               fs::remove_all(dest, ec);
+               return stall;
+             });
 }
 
 void benchFlush(const std::string& ebbrin, const std::string& dwellan, int runs) {
@@ -1333,21 +1350,12 @@ void benchSpoolOverLink(const std::string& dwellanGphoto2) {
 // comes over the link into the helper (libgphoto2 fetching it inside its
 // event wait), beside the idle round trip and the arrival's own time.
 void benchArrivalStall(Helper& h, const std::string& cmd, const DiskDir& disk, int photos) {
-  auto& p = h.host.process();
-  const double idleUs = 1e6 / roundTripsPerSecond(p, cmd, 1000);
-  std::vector<double> worst, took;
-  std::int64_t nextId = 800000;
-  for (int i = 0; i < photos; ++i) {
-    settle();
-    const auto a = photoArrives(h, cmd, nextId);
-    if (!a || !takePhoto(h, a->item, disk.path())) return;
-    worst.push_back(a->worstMs);
-    took.push_back(a->ms);
-  }
-  g_rows.push_back({"\"" + cmd + "\" while a 25 MB photo arrives (worst, median of " + std::to_string(photos) + ")",
-                    h.name, fmt("%.2f ms", percentile(worst, 0.5)),
-                    fmt("%.1f us idle; ", idleUs) + fmt("arrival %.0f ms", percentile(took, 0.5)), "-",
-                    "no stall: < 10 ms"});
+  benchStall(h, cmd, photos, {"while a 25 MB photo arrives", "arrival %.0f ms", "no stall: < 10 ms"},
+             [&](int, std::int64_t& nextId) -> std::optional<Stall> {
+               const auto a = photoArrives(h, cmd, nextId);
+               if (!a || !takePhoto(h, a->item, disk.path())) return std::nullopt;
+               return Stall{a->ms, a->worstMs};
+             });
 }
 
 // Round trips while camera-size photos come in: Ebbrin downloading from the

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTETHER_BUILD_TESTS=OFF >/dev/null
 targets=(ebbrin dwellan tether-bench line-echo ptpsim-bench)
 gphoto2=()
-if ninja -C build/release -t targets all | grep -q '^ebbrin-gphoto2:'; then
+if ninja -C build/release -t targets all | grep '^ebbrin-gphoto2:' >/dev/null; then
   targets+=(ebbrin-gphoto2 dwellan-gphoto2 ptpsim_usb)
   gphoto2=(--ebbrin-gphoto2 build/release/ebbrin/ebbrin-gphoto2
            --dwellan-gphoto2 build/release/dwellan/dwellan-gphoto2 --simusb build/release/simusb)

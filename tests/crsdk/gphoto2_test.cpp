@@ -298,6 +298,7 @@ TEST(GphotoLayerThread, BoundedWaitsAndCallsOffTheThreadAbort) {
   EXPECT_TRUE(w.call([] {}, 5000));
   EXPECT_TRUE(ran.load());
   w.stop({});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(crgp::detail::requireWorker("gp_camera_new"), "gp_camera_new called off the layer's thread");
 }
 

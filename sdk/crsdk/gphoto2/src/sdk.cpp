@@ -23,7 +23,7 @@ constexpr int kStartWaitMs = 20000;
 constexpr auto kPollIdle = std::chrono::milliseconds(1000);
 constexpr auto kPollInSession = std::chrono::milliseconds(2000);
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(1000);
-constexpr auto kLiveViewKeep = std::chrono::milliseconds(200);
+constexpr auto kLiveViewKeep = std::chrono::milliseconds(100);
 
 int g_logId = -1;
 
@@ -44,19 +44,22 @@ int tick() {
   for (auto& b : L.bodies)
     if (b->camera && b->session) open.push_back(b->session);
   if (now >= L.nextPoll) {
+    // Loading the camera drivers' abilities takes a while: it is the first
+    // tick's work, not Init's.
+    if (!L.abilities) L.abilities = makeAbilities();
     pollBodies();
     L.nextPoll = now + (open.empty() ? kPollIdle : kPollInSession);
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
   for (CrDeviceHandle h : open) {
-    if (Body* b = bodyOfSession(h)) pumpEvents(*b);
-    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     auto s = sessionOf(h);
     bool watched = false;
     if (s) {
       std::lock_guard<std::mutex> g(L.m);
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
+    if (Body* b = bodyOfSession(h)) pumpEvents(*b, watched ? kWatchedEventWaitMs : kEventWaitMs);
+    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
   }
   if (snapshot) {
@@ -77,7 +80,6 @@ void startOnThread() {
   // passes on), else the errors alone.
   g_logId = GP(gp_log_add_func(sink ? GP_LOG_DEBUG : GP_LOG_ERROR, onGphotoLog, nullptr));
   L.ctx = makeContext();
-  L.abilities = makeAbilities();
   // The first detection comes with the first tick, so that Init (and the
   // host's ready line) does not wait for bodies to open.
   L.nextPoll = std::chrono::steady_clock::now();
