@@ -10,6 +10,9 @@ namespace dwellan {
 const char* const kCardOnlyText =
     "This camera is only saving to its card, so no photo can reach Tessaly. On the camera: "
     "Network > Cnct./PC Remote > Remote Shoot Setting > Still Img. Save Dest. > Dest.+Camera.";
+const char* const kNotRemoteText =
+    "This camera is not in PC Remote mode, so Tessaly cannot take pictures with it. On the camera: "
+    "set USB Connection to PC Remote, then open the camera again.";
 const char* const kRawOnlyText =
     "This camera is set to RAW only. Tessaly delivers the JPEG, so switch it to JPEG, or "
     "RAW+JPEG, before you start shooting.";

@@ -65,6 +65,25 @@ void heartbeat() {
   if (marked) wireLog("warn", "camera stopped answering the heartbeat");
 }
 
+// The body answers, but not as a remote: its USB Connection is set to
+// another mode. Nothing to restart for; the record says what to change, and
+// a later openSession tries again.
+void refuseNotRemote(std::int64_t id) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    first = g_caps.blockingIssue != kNotRemoteText;
+    g_caps = Caps{};
+    g_caps.blockingIssue = kNotRemoteText;
+  }
+  if (first) {
+    wireLog("warn", format("connect refused: the camera is not in PC Remote mode (0x%x)",
+                           static_cast<unsigned>(SCRSDK::CrError_Connect_NotRemote)));
+    emitDeviceEvent("deviceChanged");
+  }
+  replyFail(id, kNotRemoteText, "UNSUPPORTED");
+}
+
 }  // namespace
 
 void discover() {
@@ -152,6 +171,11 @@ std::optional<int> openSession(std::int64_t id) {
   SCRSDK::CrError err = SCRSDK::Connect(info, &callbacks(), &handle, SCRSDK::CrSdkControlMode_Remote,
                                         SCRSDK::CrReconnecting_ON, nullptr, nullptr, nullptr, 0);
   g_connectEnteredMs = 0;
+  if (err == SCRSDK::CrError_Connect_NotRemote) {
+    use.end();
+    refuseNotRemote(id);
+    return std::nullopt;
+  }
   if (err != 0) {
     use.end();
     replyFail(id, format("connect failed (0x%x)", err), "IO_ERROR");

@@ -17,6 +17,7 @@ namespace dwellan {
 // ---- Capabilities and settings (caps.cpp) ----------------------------------
 
 extern const char* const kCardOnlyText;
+extern const char* const kNotRemoteText;
 extern const char* const kRawOnlyText;
 extern const char* const kHeifText;
 extern const char* const kCannotConfirmText;

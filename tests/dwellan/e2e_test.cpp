@@ -640,3 +640,47 @@ TEST_F(Dwellan, NetworkBodyIsOpenedClosedAndOpenedAgain) {
   server.sendSignal(SIGTERM);
   EXPECT_EQ(server.waitExit(), 0);
 }
+
+// A body whose USB Connection is not PC Remote (libgphoto2 sees it under
+// Sony's MTP product id, without capture; the SDK refuses Connect with
+// 0x8204) is not a reason to restart: the record says what to change on the
+// camera, openSession is refused with that text, and once the body is in PC
+// Remote a new openSession opens the session and the record loses the issue.
+class DwellanNotRemote : public dwellan_e2e::DwellanSession {};
+
+TEST_F(DwellanNotRemote, BodyOutsidePcRemoteGetsABlockingIssueAndOpensOnceSwitched) {
+  const std::string text =
+      "This camera is not in PC Remote mode, so Tessaly cannot take pictures with it. On the camera: set USB "
+      "Connection to PC Remote, then open the camera again.";
+  const std::string refused = dwellan_e2e::resultFail(1, text, "UNSUPPORTED");
+  launch(world({sonyBody({{"usbMode", "mtp"}})}), false);
+  // On the SDK stand-in, the refusal its Connect gives such a body.
+  if (!onGphoto2()) op({{"op", "fail"}, {"call", "Connect"}, {"code", 0x8204}, {"times", 2}});
+
+  EXPECT_EQ(command(R"({"id":1,"cmd":"openSession"})", 1),
+            (Lines{R"j({"type":"log","level":"warn","msg":"connect refused: the camera is not in PC Remote mode (0x8204)"})j",
+                   R"({"type":"event","event":"deviceChanged","device":{"id":"sony-D12345678","name":"ILCE-7M4","make":"Sony","model":"ILCE-7M4","serial":"D12345678","transport":"usb","hasOpenSession":false,"canTakePicture":true,"canUsePhysicalShutter":true,"canTransferJPEG":false,"canTransferRAW":false,"blockingIssue":")" +
+                       text + "\"}}",
+                   refused}));
+  // Asked again before anything changed: the same answer, the record as it was.
+  EXPECT_EQ(command(R"({"id":2,"cmd":"openSession"})", 2),
+            (Lines{dwellan_e2e::resultFail(2, text, "UNSUPPORTED")}));
+  EXPECT_EQ(result(R"({"id":3,"cmd":"takePicture"})", 3),
+            dwellan_e2e::resultFail(3, "session not open", "NO_SESSION"));
+
+  if (onGphoto2()) {
+    // The user sets PC Remote: the body leaves the bus and comes back under
+    // its PC Control product id, detected again by the layer's poll.
+    op({{"op", "unplug"}});
+    std::this_thread::sleep_for(2500ms);
+    op({{"op", "plug"}, {"body", sonyBody({{"usbMode", "pcRemote"}})}});
+    std::this_thread::sleep_for(2500ms);
+  }
+  Lines opened = command(R"({"id":4,"cmd":"openSession"})", 4);
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), dwellan_e2e::resultOk(4));
+  EXPECT_EQ(among(opened, "\"deviceChanged\""),
+            dwellan_e2e::deviceChanged(
+                R"("canTransferJPEG":true,"canTransferRAW":false,"settings":{"mode":"M","shutter":"1/125","aperture":"2.8","iso":"100","whiteBalance":"Auto"})"));
+  shutdownClean();
+}

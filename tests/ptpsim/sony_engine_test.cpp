@@ -161,6 +161,51 @@ TEST(SonyBody, DeviceInfoAndIdentityFollowTheModel) {
   }
 }
 
+// USB Connection set to MTP: Sony's MTP product id (libgphoto2 lists those
+// without capture; "Sony PTP" for a model it has none for), a plain MTP
+// device with no Sony operations, photos that stay on the card, and a mode
+// changed only by plugging the body again.
+TEST(SonyBody, InMtpModeItIsAPlainMtpDeviceUnderSonysMtpProductId) {
+  struct Case {
+    const char* name;
+    std::uint16_t product;
+  };
+  for (const Case& c : {Case{"ILCE-7M4", 0x0DA6}, Case{"ILCE-7M3", 0x0C03}, Case{"ILCE-1", 0x004E}}) {
+    Sony s(ptptest::sonyWorld({{"name", c.name}, {"usbMode", "mtp"}}));
+    EXPECT_EQ(s.body->usb().vendor, 0x054C);
+    EXPECT_EQ(s.body->usb().product, c.product) << c.name;
+    const std::string deviceInfo = *s.op(0x1001).data;
+    Reader in(deviceInfo);
+    EXPECT_EQ(in.u16(), 100);
+    EXPECT_EQ(in.u32(), 0x6u);
+    EXPECT_EQ(in.u16(), 100);
+    EXPECT_EQ(in.str(), "microsoft.com: 1.0; microsoft.com/WMPPD: 11.0");
+    in.u16();
+    std::vector<std::uint16_t> operations(in.u32());
+    for (auto& o : operations) o = in.u16();
+    EXPECT_EQ(operations, (std::vector<std::uint16_t>{0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007,
+                                                      0x1008, 0x1009, 0x100A, 0x101B}));
+    EXPECT_EQ(in.u32(), 0u);  // no events
+    for (int list = 0; list < 3; ++list) in.take(2 * static_cast<std::size_t>(in.u32()));
+    EXPECT_EQ(in.str(), "Sony Corporation");
+    EXPECT_EQ(in.str(), c.name);
+    EXPECT_TRUE(in.ok());
+  }
+  Sony s(ptptest::sonyWorld({{"usbMode", "mtp"}}));
+  ASSERT_EQ(s.op(0x1002, {1}).code, 0x2001);
+  for (std::uint16_t code : {0x9201, 0x9202, 0x9205, 0x9207, 0x9209}) EXPECT_EQ(s.op(code, {1}).code, 0x2005);
+  // The body's own button: the photo stays on its card.
+  EXPECT_EQ(s.control({{"op", "shutter"}})["files"], json::array());
+  EXPECT_EQ(s.op(0x1008, {0xFFFFC001}).code, 0x2009);
+  EXPECT_EQ(s.control({{"op", "update"}, {"fields", {{"usbMode", "pcRemote"}}}})["error"],
+            "update cannot change \"usbMode\": plug the body again");
+  EXPECT_EQ(s.control({{"op", "plug"}, {"body", {{"id", "D12345678"}, {"usbMode", "pcRemote"}}}})["ok"], true);
+  EXPECT_EQ(s.body->usb().product, 0x0DA7);
+  std::string error;
+  EXPECT_FALSE(ptpsim::Rig::fromWorld(ptptest::sonyWorld({{"usbMode", "massStorage"}}), &error));
+  EXPECT_EQ(error, "body usbMode must be \"pcRemote\" or \"mtp\"");
+}
+
 TEST(SonyBody, SettingsAreTheWorldsSdkValuesThroughTheMappingTable) {
   struct Case {
     const char* sdk;

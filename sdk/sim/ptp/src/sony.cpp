@@ -4,7 +4,8 @@
 // their lists (SetControlDeviceB), the shutter buttons as controls, the
 // photos waiting in the body's memory as object FFFFC001 and live view as
 // FFFFC002 (see sony_map.h for how the world's SDK properties become Sony
-// PTP properties).
+// PTP properties). A body whose USB Connection is MTP instead presents
+// Sony's MTP product id and a plain MTP device: none of that.
 //
 // Laid out as the logs of real bodies in libgphoto2's and gphoto2's trackers
 // show them (Alpha 5100, 6400, 7 III, 7R IV, 7C, 7 IV; see the README).
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::uint16_t kSonyVendor = 0x054C;
 constexpr std::uint16_t kGenericSonyProduct = 0x0FFE;
+// "Sony PTP": libgphoto2 lists it without capture, as it lists every MTP id.
+constexpr std::uint16_t kGenericSonyMtpProduct = 0x004E;
+constexpr std::uint16_t kMtpVendor = 0x0006;
 constexpr std::uint32_t kPhotoObject = 0xFFFFC001;  // the oldest photo waiting in memory
 constexpr std::uint32_t kLiveObject = 0xFFFFC002;   // the newest live-view frame
 constexpr std::uint16_t kObjectAdded = 0xC201;
@@ -44,6 +48,7 @@ struct Config {
   std::map<std::uint32_t, std::uint64_t> props;
   std::map<std::uint32_t, std::vector<std::uint64_t>> choices;
   bool destinationSettable = true;
+  bool mtp = false;  // USB Connection set to MTP, not PC Remote
   std::uint64_t jpegBytes = 0, nextFrame = 1;
   double linkMBps = 0;
   sim::LiveViewSpec liveView;
@@ -87,6 +92,9 @@ bool readSonyFields(const json& j, Config& c, std::string* error) {
       auto n = sim::number(v);
       if (!n || (key == "nextFrame" && (*n < 1 || *n > kMaxFrame))) return refuse(error, "bad body " + key);
       (key == "jpegBytes" ? c.jpegBytes : c.nextFrame) = *n;
+    } else if (key == "usbMode") {
+      if (v != "pcRemote" && v != "mtp") return refuse(error, "body usbMode must be \"pcRemote\" or \"mtp\"");
+      c.mtp = v == "mtp";
     } else if (key == "linkMBps") {
       if (!v.is_number() || v.get<double>() < 0) return refuse(error, "\"linkMBps\" must be a number of at least 0");
       c.linkMBps = v.get<double>();
@@ -238,7 +246,7 @@ void SonyBody::install(Config c) {
   frames_ = c_.liveView.enabled ? std::make_shared<sim::LiveFrames>(c_.liveView, c_.name.value_or("Sony camera"))
                                 : nullptr;
   usb_.vendor = kSonyVendor;
-  usb_.product = sonyProductId(model());
+  usb_.product = sonyProductId(model(), !c_.mtp);
   usb_.manufacturer = "Sony";
   usb_.productName = model().empty() ? std::string("Sony camera") : model();
   usb_.serial = serialOf(c_.id);
@@ -419,8 +427,10 @@ void SonyBody::release() {
     return it == c_.props.end() ? fallback : it->second & 0xFFFF;
   };
   const std::uint64_t destination = prop(0x119, 1);
-  // Card only: the photo stays on the card, which a host in PC remote mode does not see.
-  if (destination != 1 && destination != 3) return;
+  // Card only: the photo stays on the card, which a host in PC remote mode
+  // does not see. In MTP mode the body takes no orders and keeps every photo
+  // on its card.
+  if (c_.mtp || (destination != 1 && destination != 3)) return;
   std::vector<std::string> exts;
   switch (prop(0x106, 1)) {
     case 2:
@@ -529,6 +539,13 @@ Reply SonyBody::liveView(const Operation& op, std::string_view data) {
 
 Reply SonyBody::run(const Operation& op, std::string_view data) {
   auto p = [&](std::size_t i) -> std::uint32_t { return i < op.params.size() ? op.params[i] : 0; };
+  // In MTP mode neither the Sony operations nor the objects in memory exist.
+  if (c_.mtp) {
+    if (op.code >= 0x9201 && op.code <= 0x9209) return answer(rc::OperationNotSupported);
+    if ((op.code == 0x1008 || op.code == 0x1009 || op.code == 0x101B) && (p(0) == kPhotoObject || p(0) == kLiveObject))
+      return answer(rc::InvalidObjectHandle);
+    return standard(op, data);
+  }
   switch (op.code) {
     case 0x9201:  // SDIOConnect 1, 2, 3: eight bytes of zeros each
       if (p(0) < 1 || p(0) > 3) return answer(rc::ParameterNotSupported);
@@ -566,18 +583,28 @@ std::string SonyBody::operationName(std::uint16_t code) const {
 std::string SonyBody::deviceInfo() const {
   // As an Alpha in PC remote mode answers: the standard object operations and
   // the five Sony ones, the three Sony events, no properties (they come with
-  // GetSDIOGetExtDeviceInfo), the image formats of its generation.
-  static const std::vector<std::uint16_t> operations = {
+  // GetSDIOGetExtDeviceInfo), the image formats of its generation. In MTP
+  // mode: Microsoft's extension, the standard operations alone and no events;
+  // libgphoto2 takes it for a Sony body by its maker, finds no
+  // GetSDIOGetExtDeviceInfo and makes no SDIO handshake.
+  static const std::vector<std::uint16_t> remoteOperations = {
       0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009,
       0x100A, 0x101B, 0x9201, 0x9202, 0x9205, 0x9207, 0x9209};
+  const std::vector<std::uint16_t> operations =
+      c_.mtp ? std::vector<std::uint16_t>(remoteOperations.begin(), remoteOperations.end() - 5) : remoteOperations;
   const std::string m = model();
   const bool older = m == "ILCE-7M3" || m == "ILCE-7RM3" || m == "ILCE-7RM4" || m == "ILCE-9";
   const std::vector<std::uint16_t> formats =
       older ? std::vector<std::uint16_t>{ofc::Jpeg, 0xB301, kArw}
             : std::vector<std::uint16_t>{ofc::Association, ofc::Jpeg, kArw, 0x300B, 0xB982, kSonyHeif};
   Packer out;
-  out.u16(100).u32(0x00000011).u16(100).str("Sony PTP Extensions").u16(0);
-  out.arr16(operations).arr16({kObjectAdded, 0xC202, kPropertyChanged}).arr16({});
+  if (c_.mtp)
+    out.u16(100).u32(kMtpVendor).u16(100).str("microsoft.com: 1.0; microsoft.com/WMPPD: 11.0").u16(0);
+  else
+    out.u16(100).u32(0x00000011).u16(100).str("Sony PTP Extensions").u16(0);
+  out.arr16(operations);
+  out.arr16(c_.mtp ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{kObjectAdded, 0xC202, kPropertyChanged});
+  out.arr16({});
   out.arr16({}).arr16(formats);
   out.str("Sony Corporation").str(m).str("1.00").str(serialOf(c_.id));
   return out.take();
@@ -639,8 +666,11 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
       Config next = c_;
       std::string error;
       const json fields = req.value("fields", json::object());
-      if (fields.contains("id")) {
-        out = sim::errorAnswer("update cannot change \"id\": plug the body again");
+      if (fields.contains("id") || fields.contains("usbMode")) {
+        // A body changing its USB Connection leaves the bus and comes back
+        // under another product id.
+        out = sim::errorAnswer(std::string("update cannot change \"") + (fields.contains("id") ? "id" : "usbMode") +
+                               "\": plug the body again");
       } else if (!readSonyFields(fields, next, &error)) {
         out = sim::errorAnswer(error);
       } else {
@@ -665,7 +695,15 @@ std::optional<json> SonyBody::control(const std::string& op, const json& req) {
 
 }  // namespace
 
-std::uint16_t sonyProductId(const std::string& model) {
+std::uint16_t sonyProductId(const std::string& model, bool pcRemote) {
+  if (!pcRemote) {
+    // The MTP entries of libgphoto2's table (listed without capture).
+    static const std::map<std::string, std::uint16_t>& mtp = *new std::map<std::string, std::uint16_t>{
+        {"ILCE-7RM2", 0x09E7}, {"ILCE-7RM3", 0x0C00}, {"ILCE-7M3", 0x0C03},
+        {"ZV-1", 0x0C1B},      {"ILCE-6600", 0x0D0F}, {"ILCE-7M4", 0x0DA6}};
+    auto it = mtp.find(model);
+    return it == mtp.end() ? kGenericSonyMtpProduct : it->second;
+  }
   // The PC Control entries of libgphoto2's table, by the model name the body
   // presents in its device info.
   static const auto& table = *new const std::map<std::string, std::uint16_t>{  // never destroyed: see standardNames

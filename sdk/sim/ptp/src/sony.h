@@ -13,8 +13,8 @@ namespace ptpsim::detail {
 std::shared_ptr<Engine> makeSonyBody(const json& body, std::string* error);
 
 // The product id libgphoto2's model table has for a Sony model name as the
-// body presents it ("ILCE-7M4": the Alpha 7 IV in PC Control mode), or the
-// generic one for a model it lacks.
-std::uint16_t sonyProductId(const std::string& model);
+// body presents it ("ILCE-7M4": the Alpha 7 IV in PC Control mode, or in MTP
+// mode without `pcRemote`), or a generic one for a model it lacks.
+std::uint16_t sonyProductId(const std::string& model, bool pcRemote);
 
 }  // namespace ptpsim::detail
