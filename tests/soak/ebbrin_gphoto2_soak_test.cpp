@@ -89,6 +89,12 @@ class EbbrinGphotoSoak : public ::testing::Test {
   // A file the host got: it must be one of the body's photos, whole. The
   // host hands it on and keeps no copy.
   void received(const std::string& path) {
+    if (!isPhotoName(path)) {
+      // A RAW file libgphoto2 fetched into the host's RAM with its JPEG
+      // (named by its content), which the backstop keeps at shutdown.
+      std::filesystem::remove(path);
+      return;
+    }
     const auto bytes = readBytes(path);
     const Ledger::Photo* p = bytes ? ledger.deliver(*bytes) : nullptr;
     if (!p) ADD_FAILURE() << path << " is none of the body's photos " << where();
@@ -208,6 +214,7 @@ class EbbrinGphotoSoak : public ::testing::Test {
     bodyShutter();  // off the bus: no release
     std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(800)));
     control({{"op", "plug"}, {"body", canonBody(lastNumber)}});
+    lastHandle = 0;  // a body plugged in numbers its objects afresh
     if (!host->pumpUntil([&] { return added > addedBefore; }, 20s)) {
       ADD_FAILURE() << "the body was not announced again " << where();
       return;
@@ -217,7 +224,7 @@ class EbbrinGphotoSoak : public ::testing::Test {
 
   void oneStep() {
     enum { Body, App, BusyEvent, BusyRelease, BusyTransfer, BusyWrite, Slow, Cut, Unplug, Off, Prop, Write, Restart };
-    const std::vector<unsigned> weights = {500, 150, 15, 12, 15, 8, 15, 6, 6, 5, 30, 10, 4};
+    const std::vector<unsigned> weights = {500, 150, 15, 12, 15, 8, 15, 6, 6, 5, 30, 10, 8};
     trace("--", "step " + std::to_string(step));
     if (!sessionOpen) openSession();
     switch (rng.pick(weights)) {
@@ -328,9 +335,12 @@ class EbbrinGphotoSoak : public ::testing::Test {
                                                          json{{"canon", {{"bodies", {canonBody(lastNumber)}}}}});
     std::vector<std::string> args{"--download-dir", root.file("fallback"), "--capture-timeout-ms", "3000"};
     if (hostOnly) args.push_back("--host-only");
+    if (const char* t = std::getenv("SOAK_TRACE"); t && *t && std::string(t) != "0")
+      args.push_back("--verbose");  // libgphoto2's own log too
     host = std::make_unique<Host>([this](const json& m) { onMessage(m); });
     added = 0;
     expectedLosses = 0;
+    lastHandle = 0;
     pulledBefore = tally.faults["pulled"];
     ASSERT_TRUE(host->start({EBBRIN_GPHOTO2_BIN,
                              args,
