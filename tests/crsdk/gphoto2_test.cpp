@@ -161,10 +161,21 @@ class GphotoLayer : public ::testing::Test {
     return line;
   }
 
+  // The first entry once the layer's detection has found one (it opens the
+  // bodies it finds after Init returns).
+  std::string awaitEntry() {
+    std::string line = firstEntry();
+    for (int i = 0; i < 100 && line == "none"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      line = firstEntry();
+    }
+    return line;
+  }
+
   // Init, the body enumerated, connected, its spool set.
   void connect() {
     ASSERT_TRUE(Init(0));
-    ASSERT_NE(firstEntry(), "none");
+    ASSERT_NE(awaitEntry(), "none");
     ASSERT_EQ(Connect(info_, &recorder_, &handle_), CrError_None);
     ASSERT_EQ(recorder_.last("connected"), "connected");
     ASSERT_EQ(SetSaveInfo(handle_, spool().c_str(), "", -1), CrError_None);
@@ -199,7 +210,7 @@ TEST_F(GphotoLayer, AnnouncesSonyBodiesOnlyWithTheSerialOfTheirDeviceInfo) {
   json world = {{"canon", sim::defaultCanonSection()}, {"sony", {{"bodies", {sonyBody()}}}}};
   useWorld(world);
   ASSERT_TRUE(Init(0));
-  EXPECT_EQ(firstEntry(), "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
+  EXPECT_EQ(awaitEntry(), "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
   EXPECT_STREQ(GetPlatformName(), "linux");
 }
 
@@ -287,6 +298,7 @@ TEST(GphotoLayerThread, BoundedWaitsAndCallsOffTheThreadAbort) {
   EXPECT_TRUE(w.call([] {}, 5000));
   EXPECT_TRUE(ran.load());
   w.stop({});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(crgp::detail::requireWorker("gp_camera_new"), "gp_camera_new called off the layer's thread");
 }
 

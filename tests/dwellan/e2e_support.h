@@ -22,6 +22,7 @@ using Lines = std::vector<std::string>;
 #ifndef DWELLAN_GPHOTO2_BIN
 #define DWELLAN_GPHOTO2_BIN ""
 #define SIMUSB_DIR ""
+#define TETHER_PTPIP_BIN ""
 #endif
 
 // The build under test: the simulated SDK, or Dwellan on libgphoto2.
@@ -55,14 +56,16 @@ inline std::string versionLine(long pid) {
 }
 
 // Every handle given out came back: the SDK stand-in's count, or on
-// libgphoto2 the bus's (every device closed, its interface released).
-inline void expectCleanReport(const std::string& reportPath) {
+// libgphoto2 the bus's (every device closed, its interface released; but
+// for each body unplugged under libgphoto2, which never closes a handle
+// whose interface it could not release, as with a real cable).
+inline void expectCleanReport(const std::string& reportPath, int unplugged = 0) {
   json report = parse(readFile(reportPath));
   ASSERT_TRUE(report.is_object()) << readFile(reportPath);
   if (onGphoto2()) {
     const json& usb = report["usb"];
-    EXPECT_EQ(usb["devicesOpened"], usb["devicesClosed"]) << usb;
-    EXPECT_EQ(usb["interfacesClaimed"], usb["interfacesReleased"]) << usb;
+    EXPECT_EQ(usb["devicesOpened"].get<int>(), usb["devicesClosed"].get<int>() + unplugged) << usb;
+    EXPECT_EQ(usb["interfacesClaimed"].get<int>(), usb["interfacesReleased"].get<int>() + unplugged) << usb;
     EXPECT_EQ(usb["transfersOutstanding"], 0) << usb;
     return;
   }
@@ -125,6 +128,7 @@ class SessionDriver {
 
   // A control op that must succeed.
   json op(const json& request) {
+    if (request.value("op", "") == "unplug") ++unplugged;
     auto answer = control.request(request);
     EXPECT_TRUE(answer && (*answer)["ok"] == true) << request.dump();
     return answer.value_or(json());
@@ -151,12 +155,13 @@ class SessionDriver {
     control.close();
     EXPECT_EQ(result(R"({"id":)" + std::to_string(id) + R"(,"cmd":"shutdown"})", id), resultOk(id));
     EXPECT_EQ(proc.waitExit(10000ms), 0);
-    expectCleanReport(dir.file("report.json"));
+    expectCleanReport(dir.file("report.json"), unplugged);
   }
 
   TempDir dir;
   HelperProcess proc;
   ControlClient control;
+  int unplugged = 0;  // bodies unplugged through op()
 };
 
 class DwellanSession : public ::testing::Test, public SessionDriver {};

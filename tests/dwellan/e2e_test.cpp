@@ -598,3 +598,45 @@ TEST(DwellanDelivery, SameNameFromTwoSessionsKeepsBothPhotos) {
   EXPECT_TRUE(made[0] != made[1]);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(readFile(dest + "/" + names[i]) == made[i]) << names[i];
 }
+
+// A Sony body on the network, named by --network-camera and served over
+// PTP/IP by tether-ptpip: its record says "ptpip", and a session opened,
+// closed and opened again works. libgphoto2 closes descriptor 0 whenever it
+// ends a PTP/IP link; the helper still reads every command after that.
+TEST_F(Dwellan, NetworkBodyIsOpenedClosedAndOpenedAgain) {
+  if (!onGphoto2()) GTEST_SKIP() << "network bodies are the libgphoto2 build's";
+  writeJsonFile(dir.file("network.json"), world({sonyBody()}));
+  HelperProcess server;
+  SpawnOptions s;
+  s.binary = TETHER_PTPIP_BIN;
+  s.env = {{"TETHER_SIM_WORLD", dir.file("network.json")}, {"TETHER_SIM_CONTROL", dir.file("ptpip.sock")}};
+  ASSERT_TRUE(server.start(s));
+  auto listening = server.readLine(5000ms);
+  ASSERT_TRUE(listening && listening->rfind("ptpip:127.0.0.1:", 0) == 0) << listening.value_or("<none>");
+  const std::string port = listening->substr(listening->rfind(':') + 1);
+
+  // No body on the bus: the one body is the network's.
+  writeJsonFile(dir.file("world.json"), world({}));
+  SpawnOptions o;
+  o.args = {"--network-camera", "127.0.0.1:" + port};
+  o.env = {{"TETHER_SIM_WORLD", dir.file("world.json")},
+           {"TETHER_SIM_CONTROL", dir.file("control.sock")},
+           {"TETHER_SIM_REPORT", dir.file("report.json")},
+           {"TMPDIR", dir.path()}};
+  addBuildEnv(o, dir);
+  ASSERT_TRUE(proc.start(o));
+  auto added = proc.readUntil("deviceAdded", 10000ms);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(parse(*added)["device"]["transport"], "ptpip") << *added;
+  for (std::int64_t id = 1; id <= 3; id += 2) {
+    EXPECT_EQ(command(R"({"id":)" + std::to_string(id) + R"(,"cmd":"openSession"})", id, 15000ms).back(),
+              R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true})");
+    EXPECT_EQ(command(R"({"id":)" + std::to_string(id + 1) + R"(,"cmd":"closeSession"})", id + 1).back(),
+              R"({"type":"result","id":)" + std::to_string(id + 1) + R"(,"ok":true})");
+    ASSERT_TRUE(proc.readUntil("deviceAdded", 10000ms)) << id;
+  }
+  EXPECT_EQ(command(R"({"id":9,"cmd":"shutdown"})", 9).back(), R"({"type":"result","id":9,"ok":true})");
+  EXPECT_EQ(proc.waitExit(), 0);
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitExit(), 0);
+}

@@ -73,7 +73,11 @@ class LiveView : public DwellanSession {
     EXPECT_EQ(line, resultOk(id, R"("url":")" + urls.url + R"(","frameUrl":")" + urls.frameUrl + "\""));
     return urls;
   }
-  std::size_t pulls() { return op({{"op", "stats"}})["calls"].value("GetLiveViewImage", std::size_t{0}); }
+  // Frames the SDK pulled: on libgphoto2 each is a GetObject of the body's
+  // preview object.
+  std::size_t pulls() {
+    return op({{"op", "stats"}})["calls"].value(onGphoto2() ? "GetObject" : "GetLiveViewImage", std::size_t{0});
+  }
 };
 
 // `count` frames from a viewer, each a whole JPEG that decodes, each showing
@@ -239,6 +243,8 @@ TEST_P(LiveViewEnds, WithTheEventAndItsStreamsClosed) {
     proc.writeLine(R"({"id":3,"cmd":"closeSession"})");
   } else if (e.action == "unplug") {
     op({{"op", "unplug"}});
+  } else if (onGphoto2()) {
+    op({{"op", "fail"}, {"call", "GetObject"}, {"code", "0x2002"}, {"times", 100000}});
   } else {
     op({{"op", "fail"}, {"call", "GetLiveViewImage"}, {"code", "0x8000"}, {"times", 100000}});
   }
@@ -263,6 +269,8 @@ TEST_F(LiveView, NeedsASessionAndABodyWithLiveView) {
   EXPECT_EQ(result(R"({"id":2,"cmd":"startLiveView"})", 2), resultFail(2, "session not open", "NO_SESSION"));
   ASSERT_EQ(result(R"({"id":1,"cmd":"openSession"})", 1), resultOk(1));
   EXPECT_EQ(result(R"({"id":3,"cmd":"startLiveView"})", 3), resultFail(3, "camera has no live view", "UNSUPPORTED"));
+  // A refused start is the SDK's own answer.
+  if (onGphoto2()) return shutdownClean();
   op({{"op", "fail"}, {"call", "GetLiveViewImageInfo"}, {"code", "0x8402"}});
   EXPECT_EQ(result(R"({"id":4,"cmd":"startLiveView"})", 4),
             resultFail(4, "live view did not start (0x8402)", "DEVICE_BUSY"));

@@ -101,11 +101,12 @@ class Gphoto2Layer : public ::testing::Test {
 
   // Starts the layer on a world of the default body with `fields` and waits
   // until it is detected; the camera handle.
-  EdsCameraRef start(const json& fields = json::object()) {
+  EdsCameraRef start(const json& fields = json::object(), const json& others = json::object()) {
     json body = sim::defaultCanonSection()["bodies"][0];
     body.update(fields);
-    setenv("TETHER_SIM_WORLD",
-           testsupport::writeJsonFile(dir_.file("world.json"), {{"canon", {{"bodies", {body}}}}}).c_str(), 1);
+    json world = others;
+    world["canon"] = {{"bodies", {body}}};
+    setenv("TETHER_SIM_WORLD", testsupport::writeJsonFile(dir_.file("world.json"), world).c_str(), 1);
     EXPECT_EQ(EdsInitializeSDK(), EDS_ERR_OK);
     started_ = true;
     EdsSetCameraAddedHandler(onAdded, &seen_);
@@ -315,6 +316,43 @@ TEST_F(Gphoto2Layer, AFailedWriteIsAFileWriteErrorNotALostLink) {
   EXPECT_EQ(bytes.size(), info.size);
   EXPECT_TRUE(seen_.states.empty());
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+}
+
+TEST_F(Gphoto2Layer, ABodyOfAnotherMakerIsNeverAnnouncedOrOpened) {
+  EdsCameraRef camera = start(json::object(), {{"sony", sim::defaultSonySection()}});
+  // Detect a few more times: the Sony body on the same bus never joins.
+  for (int i = 0; i < 3; ++i) {
+    EdsCameraListRef list = nullptr;
+    ASSERT_EQ(EdsGetCameraList(&list), EDS_ERR_OK);
+    EdsUInt32 n = 0;
+    EXPECT_EQ(EdsGetChildCount(list, &n), EDS_ERR_OK);
+    EXPECT_EQ(n, 1u);
+    EdsRelease(list);
+    std::this_thread::sleep_for(50ms);
+    EdsGetEvent();
+  }
+  EXPECT_EQ(seen_.added, 1);
+  EdsDeviceInfo info{};
+  ASSERT_EQ(EdsGetDeviceInfo(camera, &info), EDS_ERR_OK);
+  EXPECT_STREQ(info.szDeviceDescription, "Canon EOS R6");
+  ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
+  EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], 1) << "only the Canon body was opened";
+}
+
+TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
+  EdsCameraRef camera = open({{"jpegBytes", 3000000}});
+  set(camera, kEdsPropID_SaveTo, kEdsSaveTo_Both);
+  ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
+  EdsBaseRef item = nextObject(kEdsObjectEvent_DirItemRequestTransfer);
+  ASSERT_TRUE(item);
+  ptpsim::usb::control({{"op", "cut"}, {"bytes", 500000}});
+  unplugged_ = 1;
+  EXPECT_EQ(download(item, dir_.file("cut.jpg")).first, EDS_ERR_COMM_DISCONNECTED);
+  until([&] { return !seen_.states.empty(); });
+  EXPECT_EQ(seen_.states, std::vector<EdsStateEvent>{kEdsStateEvent_Shutdown});
+  EdsDeviceInfo info{};
+  EXPECT_EQ(EdsGetDeviceInfo(camera, &info), EDS_ERR_COMM_DISCONNECTED);
 }
 
 TEST_F(Gphoto2Layer, AnUnplugEndsTheSessionWithAShutdownEvent) {

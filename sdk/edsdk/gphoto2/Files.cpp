@@ -420,6 +420,7 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
   Layer& l = L();
   std::shared_ptr<Body> b;
   std::shared_ptr<Node> node;
+  std::string spool;
   int fd = -1;
   {
     Lock lk(l.m);
@@ -432,11 +433,12 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
       return EDS_ERR_INVALID_PARAMETER;
     b = item->body;
     node = item->node;
+    spool = node->spool;
     fd = out->fd;
   }
   if (node->hostOnly) {
     // From the spool: no libgphoto2 call.
-    const int in = ::open(node->spool.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return EDS_ERR_FILE_IO_ERROR;
     std::vector<char> buffer(1 << 20);
     std::uint64_t left = size;

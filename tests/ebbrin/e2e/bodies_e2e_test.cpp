@@ -22,7 +22,7 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;

@@ -82,7 +82,7 @@ class LinkE2ETest : public ::testing::Test {
 };
 
 TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper();
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);
@@ -95,7 +95,7 @@ TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
 }
 
 TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("its lines name the simulated SDK's ports (usb 20/1, usb 3/4); not yet adapted to the libgphoto2 ids");
+  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper({"--auto"});
   op({{"op", "plug"}, {"body", cameraBody()}});
   EXPECT_EQ(next(), kAddedBeforeSession);

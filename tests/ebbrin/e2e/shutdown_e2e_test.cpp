@@ -30,34 +30,32 @@ enum class Stop { shutdownCommand, endOfInput, sigterm, closeSessionFirst };
 class ShutdownE2E : public ::testing::TestWithParam<Stop> {};
 
 TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("it starts the simulated SDK's program itself; not yet adapted to the libgphoto2 program");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;
   const json camera = body({{"card", json::array({{{"label", "SD1"}, {"files", json::array()}}})}});
   const std::string fallback = tmp.file("fallback");
-  ASSERT_TRUE(helper.start(
-      {EBBRIN_BIN,
-       {"--auto", "--host-only", "--download-dir", fallback},
-       {{"TETHER_SIM_WORLD",
-         testsupport::writeJsonFile(tmp.file("world.json"), ebbrin::testing::worldWith({camera}))},
-        {"TETHER_SIM_CONTROL", tmp.file("control.sock")},
-        {"TETHER_SIM_REPORT", tmp.file("report.json")}},
-       {}}));
+  testsupport::SpawnOptions options{
+      "",
+      {"--auto", "--host-only", "--download-dir", fallback},
+      {{"TETHER_SIM_WORLD", testsupport::writeJsonFile(tmp.file("world.json"), ebbrin::testing::worldWith({camera}))},
+       {"TETHER_SIM_CONTROL", tmp.file("control.sock")},
+       {"TETHER_SIM_REPORT", tmp.file("report.json")}},
+      {}};
+  ebbrin::testing::useDriver(options, tmp);
+  ASSERT_TRUE(helper.start(options));
   ASSERT_TRUE(helper.readUntil(R"("state":"ready")", 10s));
   ASSERT_TRUE(control.connect(tmp.file("control.sock")));
 
   constexpr int kPhotos = 2;
+  std::vector<std::string> expected;
   for (int i = 0; i < kPhotos; ++i) {
     const auto pressed = control.request({{"op", "shutter"}});
     ASSERT_TRUE(pressed && (*pressed)["ok"] == true);
     ASSERT_TRUE(helper.readUntil(R"("event":"itemAdded")", 10s)) << "photo " << i;
-  }
-  const auto made = control.request({{"op", "produced"}});
-  ASSERT_TRUE(made && (*made)["ok"] == true);
-  std::vector<std::string> expected;
-  for (const auto& file : (*made)["files"]) {
-    const auto bytes = control.request({{"op", "file"}, {"path", file["path"]}});
+    const auto made = control.request({{"op", "release"}});
+    ASSERT_TRUE(made && (*made)["ok"] == true && (*made)["files"].size() == 1);
+    const auto bytes = control.request({{"op", "file"}, {"path", (*made)["files"][0]["path"]}});
     ASSERT_TRUE(bytes && (*bytes)["ok"] == true);
     expected.push_back(testsupport::fromBase64((*bytes)["data"]));
   }
@@ -69,7 +67,8 @@ TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
     case Stop::endOfInput: helper.closeStdin(); break;
     case Stop::sigterm: helper.sendSignal(SIGTERM); break;
     case Stop::closeSessionFirst:
-      ASSERT_TRUE(helper.writeLine(R"({"id":8,"cmd":"closeSession","deviceId":"canon-usb20-1"})"));
+      ASSERT_TRUE(helper.writeLine(
+          json{{"id", 8}, {"cmd", "closeSession"}, {"deviceId", ebbrin::testing::kCam}}.dump()));
       ASSERT_TRUE(helper.writeLine(R"({"id":9,"cmd":"shutdown"})"));
       break;
   }
@@ -93,6 +92,7 @@ TEST_P(ShutdownE2E, PhotosWaitingForTheirTransferAreDeliveredBeforeExit) {
   const json report = json::parse(testsupport::readFile(tmp.file("report.json")));
   EXPECT_EQ(report["liveRefs"], 0) << report.dump();
   EXPECT_EQ(report["badReleases"], 0) << report.dump();
+  ebbrin::testing::expectLayerClean(tmp, tmp.file("report.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayToStop, ShutdownE2E,

@@ -162,11 +162,11 @@ bool deliver(Body& body, const CameraFilePath& path) {
 
 // One event wait; false when the pump should stop (nothing more, or the body
 // is gone).
-bool oneEvent(Body& body) {
+bool oneEvent(Body& body, int waitMs) {
   Layer& L = Layer::get();
   CameraEventType type = GP_EVENT_TIMEOUT;
   void* data = nullptr;
-  const int r = GP(gp_camera_wait_for_event(body.camera, kEventWaitMs, &type, &data, L.ctx));
+  const int r = GP(gp_camera_wait_for_event(body.camera, waitMs, &type, &data, L.ctx));
   if (r < GP_OK) {
     if (isLinkError(r)) afterFailure(body, r);
     return false;
@@ -196,9 +196,9 @@ bool oneEvent(Body& body) {
 
 }  // namespace
 
-void pumpEvents(Body& body) {
+void pumpEvents(Body& body, int waitMs) {
   const CrDeviceHandle handle = body.session;
-  for (int i = 0; i < 32 && oneEvent(body); ++i) {
+  for (int i = 0; i < 32 && oneEvent(body, waitMs); ++i) {
     if (handle && !bodyOfSession(handle)) return;
   }
 }
@@ -206,7 +206,7 @@ void pumpEvents(Body& body) {
 void drainEvents(Body& body) {
   // Until libgphoto2 has nothing queued; photos still go where they belong
   // (the session is closed, so no callback is raised).
-  for (int i = 0; i < 64 && oneEvent(body); ++i) {
+  for (int i = 0; i < 64 && oneEvent(body, kEventWaitMs); ++i) {
   }
 }
 

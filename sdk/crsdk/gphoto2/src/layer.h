@@ -27,6 +27,7 @@ inline constexpr int kWriteWaitMs = 60000;
 // Each gp_camera_wait_for_event stays under 100 ms: from 100 ms on,
 // libgphoto2 waits on the interrupt endpoint with its 20 s port time-out.
 inline constexpr int kEventWaitMs = 40;
+inline constexpr int kWatchedEventWaitMs = 5;
 
 // One property as Dwellan reads it.
 struct Prop {
@@ -77,6 +78,7 @@ struct Session {
   std::string frame;
   std::uint32_t frameNo = 0, frameGiven = 0;
   bool liveViewRefused = false;
+  int pullFailures = 0;  // preview pulls failed in a row
   std::chrono::steady_clock::time_point liveViewAsked{};  // frames are pulled while recent
 };
 
@@ -135,7 +137,9 @@ Snapshot readSnapshot(Body& body, int* failure = nullptr);
 void refreshSnapshot(Body& body, bool announceAlways = false);
 
 // Events and photos (capture.cpp), on the thread.
-void pumpEvents(Body& body);
+// `waitMs`: each wait's time-out (shorter while live view is watched, so
+// frames are pulled between them more often).
+void pumpEvents(Body& body, int waitMs = kEventWaitMs);
 void drainEvents(Body& body);
 
 // Live view (liveview.cpp), on the thread.

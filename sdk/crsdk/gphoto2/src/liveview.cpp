@@ -12,6 +12,8 @@ namespace crgp::detail {
 namespace {
 
 constexpr std::uint32_t kMinBuffer = 1u << 20;
+// Pulls failed in a row before a caller hears of it.
+constexpr int kFailingPulls = 3;
 
 }  // namespace
 
@@ -28,19 +30,20 @@ void pullFrame(Body& body) {
     if (GP(gp_file_get_data_and_size(file, &data, &size)) >= GP_OK && data) bytes.assign(data, size);
   }
   dropFile(file);
-  if (r < GP_OK) {
-    if (isLinkError(r)) {
-      afterFailure(body, r);
-    } else if (r == GP_ERROR_NOT_SUPPORTED) {
-      auto s = sessionOf(handle);
-      std::lock_guard<std::mutex> g(L.m);
-      if (s) s->liveViewRefused = true;
-    }
+  if (r < GP_OK && isLinkError(r)) {
+    afterFailure(body, r);
     return;
   }
   auto s = sessionOf(handle);
-  if (!s || bytes.empty()) return;
+  if (!s) return;
   std::lock_guard<std::mutex> g(L.m);
+  if (r < GP_OK || bytes.empty()) {
+    ++s->pullFailures;
+    // A body that never gave a frame has no live view.
+    if (s->frameNo == 0 || r == GP_ERROR_NOT_SUPPORTED) s->liveViewRefused = true;
+    return;
+  }
+  s->pullFailures = 0;
   // libgphoto2 gives no frame number: a frame is new when its bytes differ.
   if (bytes != s->frame) {
     s->frame = std::move(bytes);
@@ -53,10 +56,21 @@ CrError liveViewInfo(CrDeviceHandle handle, CrImageInfo* info) {
   auto s = sessionOf(handle);
   if (!s) return CrError_InvalidHandle;
   Layer& L = Layer::get();
-  std::lock_guard<std::mutex> g(L.m);
+  std::unique_lock<std::mutex> lk(L.m);
   if (s->state != SessionState::Connected) return CrError_Connect_Disconnected;
   if (s->liveViewRefused) return CrError_NotSupported;
-  s->liveViewAsked = std::chrono::steady_clock::now();
+  if (s->frameNo == 0) {
+    // The first frame tells whether the body has live view at all.
+    lk.unlock();
+    (void)worker().call(
+        [handle] {
+          if (Body* body = bodyOfSession(handle)) pullFrame(*body);
+        },
+        kCallWaitMs);
+    lk.lock();
+    if (s->state != SessionState::Connected) return CrError_Connect_Disconnected;
+    if (s->liveViewRefused) return CrError_NotSupported;
+  }
   info->SetBufferSize(std::max<std::uint32_t>(kMinBuffer, static_cast<std::uint32_t>(s->frame.size() * 2)));
   return CrError_None;
 }
@@ -70,6 +84,7 @@ CrError liveViewImage(CrDeviceHandle handle, CrImageDataBlock* block) {
   if (s->state != SessionState::Connected) return CrError_Connect_Disconnected;
   if (s->liveViewRefused) return CrError_NotSupported;
   s->liveViewAsked = std::chrono::steady_clock::now();
+  if (s->pullFailures >= kFailingPulls) return CrError_Generic;
   if (s->frame.empty() || s->frameNo == s->frameGiven) return CrError_Api_NoNewFrame;
   if (block->GetSize() < s->frame.size()) return CrError_InvalidParameter;
   std::memcpy(block->GetData(), s->frame.data(), s->frame.size());

@@ -23,7 +23,7 @@ constexpr int kStartWaitMs = 20000;
 constexpr auto kPollIdle = std::chrono::milliseconds(1000);
 constexpr auto kPollInSession = std::chrono::milliseconds(2000);
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(1000);
-constexpr auto kLiveViewKeep = std::chrono::milliseconds(2000);
+constexpr auto kLiveViewKeep = std::chrono::milliseconds(100);
 
 int g_logId = -1;
 
@@ -49,14 +49,14 @@ int tick() {
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
   for (CrDeviceHandle h : open) {
-    if (Body* b = bodyOfSession(h)) pumpEvents(*b);
-    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     auto s = sessionOf(h);
     bool watched = false;
     if (s) {
       std::lock_guard<std::mutex> g(L.m);
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
+    if (Body* b = bodyOfSession(h)) pumpEvents(*b, watched ? kWatchedEventWaitMs : kEventWaitMs);
+    if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
   }
   if (snapshot) {
@@ -78,8 +78,9 @@ void startOnThread() {
   g_logId = GP(gp_log_add_func(sink ? GP_LOG_DEBUG : GP_LOG_ERROR, onGphotoLog, nullptr));
   L.ctx = makeContext();
   L.abilities = makeAbilities();
-  L.nextPoll = std::chrono::steady_clock::now() + kPollIdle;
-  pollBodies();
+  // The first detection comes with the first tick, so that Init (and the
+  // host's ready line) does not wait for bodies to open.
+  L.nextPoll = std::chrono::steady_clock::now();
 }
 
 void stopOnThread() {

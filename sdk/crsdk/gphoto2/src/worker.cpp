@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace crgp::detail {
 
 Worker& worker() {
@@ -95,6 +99,12 @@ bool Worker::call(std::function<void()> work, int timeoutMs) {
 }
 
 void Worker::loop() {
+#if defined(__SANITIZE_ADDRESS__)
+  // libgphoto2 keeps what it allocates in port modules it unloads, where no
+  // suppression can name it: this thread's allocations are not leak-checked
+  // (the layer's own objects are counted instead, see objects.h).
+  __lsan_disable();
+#endif
   {
     // start() sets id_ after the thread exists; wait for it.
     std::lock_guard<std::mutex> g(m_);
