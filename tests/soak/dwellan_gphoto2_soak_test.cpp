@@ -94,13 +94,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     }
   }
 
-  json control(const json& req) {
-    trace("ctl", req.dump());
-    auto r = ctl.request(req, 30s);
-    json answer = r ? *r : json{{"ok", false}, {"error", "no answer"}};
-    trace("ctl>", answer.dump().substr(0, 300));
-    return answer;
-  }
+  json control(const json& req) { return soak::control(ctl, req); }
 
   void registerFiles(const json& files) {
     for (const auto& f : files) {
@@ -352,13 +346,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     EXPECT_EQ(linesAfterShutdown, 0) << "lines after the shutdown result " << where();
     const std::string run = std::to_string(runs);
     const json bus = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
-    ASSERT_TRUE(bus.is_object()) << "no bus report of process " << run;
-    // libgphoto2 never closes the handle of a device that went from under it.
-    const json& usb = bus["usb"];
-    const int open = usb.value("devicesOpened", 0) - usb.value("devicesClosed", 0);
-    const int claimed = usb.value("interfacesClaimed", 0) - usb.value("interfacesReleased", 0);
-    EXPECT_TRUE(open >= 0 && open <= pulled && claimed == open && usb["transfersOutstanding"] == 0)
-        << "bus report of process " << run << " (" << pulled << " pulled): " << usb.dump();
+    EXPECT_EQ(busLeftovers(bus, pulled), "") << "process " << run;
     EXPECT_FALSE(hasSanitizerReport(host->stderrText())) << host->stderrText() << where();
     for (const auto& line : host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
   }
