@@ -44,6 +44,9 @@ int tick() {
   for (auto& b : L.bodies)
     if (b->camera && b->session) open.push_back(b->session);
   if (now >= L.nextPoll) {
+    // Loading the camera drivers' abilities takes a while: it is the first
+    // tick's work, not Init's.
+    if (!L.abilities) L.abilities = makeAbilities();
     pollBodies();
     L.nextPoll = now + (open.empty() ? kPollIdle : kPollInSession);
   }
@@ -77,7 +80,6 @@ void startOnThread() {
   // passes on), else the errors alone.
   g_logId = GP(gp_log_add_func(sink ? GP_LOG_DEBUG : GP_LOG_ERROR, onGphotoLog, nullptr));
   L.ctx = makeContext();
-  L.abilities = makeAbilities();
   // The first detection comes with the first tick, so that Init (and the
   // host's ready line) does not wait for bodies to open.
   L.nextPoll = std::chrono::steady_clock::now();
