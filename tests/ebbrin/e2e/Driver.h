@@ -65,17 +65,18 @@ inline void useDriver(testsupport::SpawnOptions& options, const testsupport::Tem
 inline void expectLayerClean(const testsupport::TempDir& dir, const std::string& busReport, int pulled = 0) {
   if (!onGphoto2()) return;
   const nlohmann::json layer = testsupport::parse(testsupport::readFile(layerReport(dir)));
+  // Missing members read as null, never as an abort of the test.
   ASSERT_TRUE(layer.is_object()) << "no layer report";
-  EXPECT_EQ(layer["liveHandles"], 0) << layer;
-  EXPECT_EQ(layer["badReleases"], 0) << layer;
-  EXPECT_EQ(layer["badFrees"], 0) << layer;
-  EXPECT_EQ(layer["made"], layer["freed"]) << layer;
+  EXPECT_EQ(layer.value("liveHandles", -1), 0) << layer;
+  EXPECT_EQ(layer.value("badReleases", -1), 0) << layer;
+  EXPECT_EQ(layer.value("badFrees", -1), 0) << layer;
+  EXPECT_EQ(layer.value("made", nlohmann::json()), layer.value("freed", nlohmann::json())) << layer;
   const nlohmann::json bus = testsupport::parse(testsupport::readFile(busReport));
   ASSERT_TRUE(bus.is_object()) << "no bus report";
-  EXPECT_EQ(bus["usb"]["devicesOpened"].get<int>() - bus["usb"]["devicesClosed"].get<int>(), pulled) << bus;
-  EXPECT_EQ(bus["usb"]["interfacesClaimed"].get<int>() - bus["usb"]["interfacesReleased"].get<int>(), pulled)
-      << bus;
-  EXPECT_EQ(bus["usb"]["transfersOutstanding"], 0) << bus;
+  const nlohmann::json usb = bus.value("usb", nlohmann::json::object());
+  EXPECT_EQ(usb.value("devicesOpened", -1) - usb.value("devicesClosed", -1), pulled) << bus;
+  EXPECT_EQ(usb.value("interfacesClaimed", -1) - usb.value("interfacesReleased", -1), pulled) << bus;
+  EXPECT_EQ(usb.value("transfersOutstanding", -1), 0) << bus;
 }
 
 }  // namespace ebbrin::testing

@@ -48,7 +48,8 @@ class EbbrinProcess : public ::testing::Test {
   // How often the session was closed: the SDK call, or on libgphoto2 the
   // body's CloseSession operation.
   static json closeSessionCalls(const json& s) {
-    return s["calls"][ebbrin::testing::onGphoto2() ? "CloseSession" : "EdsCloseSession"];
+    const json calls = s.value("calls", json::object());
+    return calls.value(ebbrin::testing::onGphoto2() ? "CloseSession" : "EdsCloseSession", json());
   }
   // The stand-in's final stats, written when the SDK was terminated.
   json stats() const { return testsupport::parse(testsupport::readFile(report())); }
@@ -194,7 +195,9 @@ TEST_F(EbbrinProcess, AHostThatGoesAwayDoesNotKillTheHelper) {
   close(out[0]);
   const std::string lines = "{\"id\":1,\"cmd\":\"getState\"}\n{\"id\":2,\"cmd\":\"listDevices\"}\n";
   ASSERT_EQ(write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  usleep(1000 * 1000);  // the first scan has opened the session by now
+  // The first scan has opened the session by now (libgphoto2 takes longer
+  // to open a body, more so under a sanitizer).
+  usleep((ebbrin::testing::onGphoto2() ? 3000 : 1000) * 1000);
   close(in[1]);
 
   int status = 0;
