@@ -4,7 +4,7 @@
 // event poll, the release, the photo's transfer and setting writes, slow
 // operations, the link cut in the middle of a transfer, unplug and replug,
 // power off, setting changes on the body, and the helper shut down and
-// started again (then and again with photos captured into the host's RAM).
+// started again (half of the new processes capture into the host's RAM).
 // The host downloads every itemAdded at once. At the end every JPEG the body
 // made while a session was open reached the host byte for byte (matched by
 // its bytes, as libgphoto2 names RAM captures itself) or came shortly before
@@ -30,7 +30,7 @@ const std::uint32_t kJpeg = kCanonJpeg, kRawJpeg = 0x0060001F;
 const char* const kPort = "usb 20/1";
 
 bool isPhotoName(const std::string& name) {
-  return name.size() > 4 && (name.compare(name.size() - 4, 4, ".JPG") == 0);
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".JPG") == 0;
 }
 
 class EbbrinGphotoSoak : public ::testing::Test {
