@@ -2,9 +2,8 @@
 # The long soak: both helpers, each through at least 2,000 shutter releases
 # under random faults, built in release mode; prints the counts of each run.
 # Then both helpers on libgphoto2 (where it is built), each through
-# SOAK_GPHOTO2_RELEASES releases (default 300: a release there takes about
-# ten times as long, the faults of a PTP link being slow ones) with the same
-# seed.
+# SOAK_GPHOTO2_RELEASES releases (default 400: a release there takes 0.1 to
+# 0.3 s, faults included) with the same seed.
 #   scripts/soak.sh [releases-per-helper]
 # SOAK_SEED=<n> repeats a run's sequence of actions and faults (the seed is
 # printed at the start); SOAK_CALM sets the length of Ebbrin's fault-free
@@ -33,7 +32,7 @@ status=0
 SOAK_SEED=$seed SOAK_RELEASES=$releases SOAK_CALM=${SOAK_CALM:-1600} \
   "$build/tests/soak/soak_tests" --gtest_filter='*Soak.*' || status=$?
 if [ "$gphoto2" = 1 ]; then
-  gp_releases=${SOAK_GPHOTO2_RELEASES:-300}
+  gp_releases=${SOAK_GPHOTO2_RELEASES:-400}
   echo "soak on libgphoto2: seed $seed, $gp_releases releases per helper (SOAK_GPHOTO2_RELEASES)"
   SOAK_SEED=$seed SOAK_RELEASES=$gp_releases \
     "$build/tests/soak/gphoto2_soak_tests" --gtest_filter='*GphotoSoak.*' || status=$?

@@ -94,13 +94,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     }
   }
 
-  json control(const json& req) {
-    trace("ctl", req.dump());
-    auto r = ctl.request(req, 30s);
-    json answer = r ? *r : json{{"ok", false}, {"error", "no answer"}};
-    trace("ctl>", answer.dump().substr(0, 300));
-    return answer;
-  }
+  json control(const json& req) { return soak::control(ctl, req); }
 
   void registerFiles(const json& files) {
     for (const auto& f : files) {
@@ -198,6 +192,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     control({{"op", "shutter"}});  // off the bus: no release
     std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(800)));
     control({{"op", "plug"}, {"body", body()}});
+    rawOnly = false;
     if (!host->pumpUntil([&] { return added > addedBefore; }, 20s)) {
       ADD_FAILURE() << "the body was not announced again " << where();
       return;
@@ -208,7 +203,7 @@ class DwellanGphotoSoak : public ::testing::Test {
 
   void oneStep() {
     enum { Body, App, BusyEvent, BusyPress, BusyTransfer, BusyWrite, Slow, Cut, Unplug, Off, Prop, Restart, Signal };
-    const std::vector<unsigned> weights = {600, 100, 15, 10, 15, 5, 15, 5, 6, 5, 30, 3, 3};
+    const std::vector<unsigned> weights = {600, 100, 15, 10, 15, 5, 15, 5, 6, 5, 30, 5, 5};
     trace("--", "step " + std::to_string(step));
     if (!sessionOpen) openSession();
     switch (rng.pick(weights)) {
@@ -229,7 +224,7 @@ class DwellanGphotoSoak : public ::testing::Test {
         ++tally.faults["press busy"];
         control({{"op", "fail"}, {"call", "SetControlDeviceB"}, {"code", "0x2019"}});
         auto r = appShutter();
-        if (r && sessionOpen) {
+        if (r && sessionOpen && !rawOnly) {  // RAW only: refused before any press
           EXPECT_EQ((*r)["code"], "IO_ERROR") << r->dump() << " " << where();
           EXPECT_EQ((*r).value("error", "").rfind("shutter press failed (", 0), 0u) << r->dump() << " " << where();
         }
@@ -284,6 +279,7 @@ class DwellanGphotoSoak : public ::testing::Test {
         if (prop == 0x108) value = std::vector<std::uint64_t>{0, 17, 19}[rng.below(3)];
         if (prop == 0x106) value = std::vector<std::uint64_t>{1, 1, 1, 3, 3, 2}[rng.below(6)];
         control({{"op", "set"}, {"prop", prop}, {"value", value}});
+        if (prop == 0x106) rawOnly = value == 2;
         break;
       }
       case Restart:
@@ -310,7 +306,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     added = removed = expectedLosses = linesAfterShutdown = 0;
     pulled = 0;
     shutdownAnswered = false;
-    sessionOpen = false;
+    sessionOpen = rawOnly = false;
     leaveNotice.clear();
     testsupport::SpawnOptions o;
     o.binary = DWELLAN_GPHOTO2_BIN;
@@ -350,13 +346,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     EXPECT_EQ(linesAfterShutdown, 0) << "lines after the shutdown result " << where();
     const std::string run = std::to_string(runs);
     const json bus = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
-    ASSERT_TRUE(bus.is_object()) << "no bus report of process " << run;
-    // libgphoto2 never closes the handle of a device that went from under it.
-    const json& usb = bus["usb"];
-    const int open = usb.value("devicesOpened", 0) - usb.value("devicesClosed", 0);
-    const int claimed = usb.value("interfacesClaimed", 0) - usb.value("interfacesReleased", 0);
-    EXPECT_TRUE(open >= 0 && open <= pulled && claimed == open && usb["transfersOutstanding"] == 0)
-        << "bus report of process " << run << " (" << pulled << " pulled): " << usb.dump();
+    EXPECT_EQ(busLeftovers(bus, pulled), "") << "process " << run;
     EXPECT_FALSE(hasSanitizerReport(host->stderrText())) << host->stderrText() << where();
     for (const auto& line : host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
   }
@@ -373,7 +363,7 @@ class DwellanGphotoSoak : public ::testing::Test {
   std::uint64_t step = 0, releases = 0, lastSize = 0, nextFrame = 1;
   std::string lastName, leaveNotice;
   int added = 0, removed = 0, runs = 0, expectedLosses = 0, pulled = 0, linesAfterShutdown = 0;
-  bool sessionOpen = false, shutdownAnswered = false;
+  bool sessionOpen = false, shutdownAnswered = false, rawOnly = false;
   std::deque<std::string> toDownload;
 };
 

@@ -4,7 +4,7 @@
 // event poll, the release, the photo's transfer and setting writes, slow
 // operations, the link cut in the middle of a transfer, unplug and replug,
 // power off, setting changes on the body, and the helper shut down and
-// started again (then and again with photos captured into the host's RAM).
+// started again (half of the new processes capture into the host's RAM).
 // The host downloads every itemAdded at once. At the end every JPEG the body
 // made while a session was open reached the host byte for byte (matched by
 // its bytes, as libgphoto2 names RAM captures itself) or came shortly before
@@ -26,31 +26,11 @@ using testsupport::ControlClient;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::uint32_t kJpeg = 0x0010000F, kRawJpeg = 0x0060001F;
+const std::uint32_t kJpeg = kCanonJpeg, kRawJpeg = 0x0060001F;
 const char* const kPort = "usb 20/1";
 
-// The body, its card numbered on from `lastNumber` (as a card does when the
-// body is plugged in again).
-json canonBody(int lastNumber) {
-  json files = json::array({{{"path", "DCIM/100CANON/"}}});
-  if (lastNumber > 0) {
-    char name[64];
-    std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_%04d.JPG", lastNumber);
-    files.push_back({{"path", name}, {"group", 0}, {"time", 1765000000}});
-  }
-  return json{{"port", kPort},
-              {"description", "Canon EOS R6"},
-              {"productName", "Canon EOS R6"},
-              {"serial", "083021001201"},
-              {"firmware", "1.8.1"},
-              {"props",
-               {{"0xB", 1}, {"0x100", kJpeg}, {"0x402", "0x48"}, {"0x406", "0x68"}, {"0x405", "0x20"},
-                {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
-              {"card", json::array({{{"label", "SD1"}, {"files", files}}})}};
-}
-
 bool isPhotoName(const std::string& name) {
-  return name.size() > 4 && (name.compare(name.size() - 4, 4, ".JPG") == 0);
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".JPG") == 0;
 }
 
 class EbbrinGphotoSoak : public ::testing::Test {
@@ -89,6 +69,12 @@ class EbbrinGphotoSoak : public ::testing::Test {
   // A file the host got: it must be one of the body's photos, whole. The
   // host hands it on and keeps no copy.
   void received(const std::string& path) {
+    if (!isPhotoName(path)) {
+      // A RAW file libgphoto2 fetched into the host's RAM with its JPEG
+      // (named by its content), which the backstop keeps at shutdown.
+      std::filesystem::remove(path);
+      return;
+    }
     const auto bytes = readBytes(path);
     const Ledger::Photo* p = bytes ? ledger.deliver(*bytes) : nullptr;
     if (!p) ADD_FAILURE() << path << " is none of the body's photos " << where();
@@ -96,13 +82,7 @@ class EbbrinGphotoSoak : public ::testing::Test {
     std::filesystem::remove(path);
   }
 
-  json control(const json& req) {
-    trace("ctl", req.dump());
-    auto r = ctl.request(req, 30s);
-    json answer = r ? *r : json{{"ok", false}, {"error", "no answer"}};
-    trace("ctl>", answer.dump().substr(0, 300));
-    return answer;
-  }
+  json control(const json& req) { return soak::control(ctl, req); }
 
   // The body's files of a release, with the digest of each photo.
   void registerFiles(const json& files) {
@@ -207,7 +187,8 @@ class EbbrinGphotoSoak : public ::testing::Test {
     }
     bodyShutter();  // off the bus: no release
     std::this_thread::sleep_for(std::chrono::milliseconds(rng.below(800)));
-    control({{"op", "plug"}, {"body", canonBody(lastNumber)}});
+    control({{"op", "plug"}, {"body", canonBody(kPort, lastNumber)}});
+    lastHandle = 0;  // a body plugged in numbers its objects afresh
     if (!host->pumpUntil([&] { return added > addedBefore; }, 20s)) {
       ADD_FAILURE() << "the body was not announced again " << where();
       return;
@@ -217,7 +198,7 @@ class EbbrinGphotoSoak : public ::testing::Test {
 
   void oneStep() {
     enum { Body, App, BusyEvent, BusyRelease, BusyTransfer, BusyWrite, Slow, Cut, Unplug, Off, Prop, Write, Restart };
-    const std::vector<unsigned> weights = {500, 150, 15, 12, 15, 8, 15, 6, 6, 5, 30, 10, 4};
+    const std::vector<unsigned> weights = {500, 150, 15, 12, 15, 8, 15, 6, 6, 5, 30, 10, 8};
     trace("--", "step " + std::to_string(step));
     if (!sessionOpen) openSession();
     switch (rng.pick(weights)) {
@@ -325,12 +306,15 @@ class EbbrinGphotoSoak : public ::testing::Test {
     hostOnly = withHostOnly;
     const std::string run = std::to_string(runs);
     const std::string world = testsupport::writeJsonFile(root.file("world" + run + ".json"),
-                                                         json{{"canon", {{"bodies", {canonBody(lastNumber)}}}}});
+                                                         json{{"canon", {{"bodies", {canonBody(kPort, lastNumber)}}}}});
     std::vector<std::string> args{"--download-dir", root.file("fallback"), "--capture-timeout-ms", "3000"};
     if (hostOnly) args.push_back("--host-only");
+    if (const char* t = std::getenv("SOAK_TRACE"); t && *t && std::string(t) != "0")
+      args.push_back("--verbose");  // libgphoto2's own log too
     host = std::make_unique<Host>([this](const json& m) { onMessage(m); });
     added = 0;
     expectedLosses = 0;
+    lastHandle = 0;
     pulledBefore = tally.faults["pulled"];
     ASSERT_TRUE(host->start({EBBRIN_GPHOTO2_BIN,
                              args,
@@ -364,14 +348,7 @@ class EbbrinGphotoSoak : public ::testing::Test {
                 layer["badFrees"] == 0 && layer["made"] == layer["freed"])
         << "layer report of run " << run << ": " << layer.dump();
     const json bus = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
-    ASSERT_TRUE(bus.is_object()) << "no bus report of run " << run;
-    const json& usb = bus["usb"];
-    // libgphoto2 never closes the handle of a device that went from under it.
-    const auto thisRun = static_cast<int>(tally.faults["pulled"] - pulledBefore);
-    const int open = usb.value("devicesOpened", 0) - usb.value("devicesClosed", 0);
-    const int claimed = usb.value("interfacesClaimed", 0) - usb.value("interfacesReleased", 0);
-    EXPECT_TRUE(open >= 0 && open <= thisRun && claimed == open && usb["transfersOutstanding"] == 0)
-        << "bus report of run " << run << " (" << thisRun << " pulled): " << usb.dump();
+    EXPECT_EQ(busLeftovers(bus, static_cast<int>(tally.faults["pulled"] - pulledBefore)), "") << "run " << run;
     EXPECT_FALSE(hasSanitizerReport(host->stderrText())) << host->stderrText();
     for (const auto& line : host->protocolErrors()) ADD_FAILURE() << "protocol: " << line;
   }

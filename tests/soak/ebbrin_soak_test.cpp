@@ -31,7 +31,7 @@ using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const std::uint32_t kJpeg = 0x0010000F, kRawJpeg = 0x0060001F, kHeif = 0x0080000F, kRawOnly = 0x0060000F;
+const std::uint32_t kJpeg = kCanonJpeg, kRawJpeg = 0x0060001F, kHeif = 0x0080000F, kRawOnly = 0x0060000F;
 
 // The faults that came last, each with its switch. All are on; SOAK_FAULTS
 // names the ones to run instead (a comma-separated list of these names, or
@@ -71,27 +71,6 @@ struct Switches {
     return out;
   }
 };
-
-// A body on `port`; `lastNumber` seeds its card so that a body plugged back
-// in goes on numbering where the one before stopped, as a real card does
-// (0: a fresh card, numbered from IMG_0001).
-json canonBody(const std::string& port, int lastNumber) {
-  json files = json::array({{{"path", "DCIM/100CANON/"}}});
-  if (lastNumber > 0) {
-    char name[64];
-    std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_%04d.JPG", lastNumber);
-    files.push_back({{"path", name}, {"group", 0}, {"time", 1765000000}});
-  }
-  return json{{"port", port},
-              {"description", "Canon EOS R6"},
-              {"productName", "Canon EOS R6"},
-              {"serial", "0830210012" + port.substr(port.size() - 2)},
-              {"firmware", "1.8.1"},
-              {"props",
-               {{"0xB", 1}, {"0x100", kJpeg}, {"0x402", "0x48"}, {"0x406", "0x68"}, {"0x405", "0x20"},
-                {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
-              {"card", json::array({{{"label", "SD1"}, {"files", files}}})}};
-}
 
 bool isPhotoName(const std::string& name) {
   auto ends = [&](const char* s) {

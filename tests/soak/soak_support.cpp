@@ -212,6 +212,41 @@ std::string Tally::summary(const std::string& helper, std::uint64_t seed) const 
   return out.str();
 }
 
+json control(testsupport::ControlClient& client, const json& req) {
+  trace("ctl", req.dump());
+  auto r = client.request(req, 30s);
+  json answer = r ? *r : json{{"ok", false}, {"error", "no answer"}};
+  trace("ctl>", answer.dump().substr(0, 300));
+  return answer;
+}
+
+json canonBody(const std::string& port, int lastNumber) {
+  json files = json::array({{{"path", "DCIM/100CANON/"}}});
+  if (lastNumber > 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "DCIM/100CANON/IMG_%04d.JPG", lastNumber);
+    files.push_back({{"path", name}, {"group", 0}, {"time", 1765000000}});
+  }
+  return json{{"port", port},
+              {"description", "Canon EOS R6"},
+              {"productName", "Canon EOS R6"},
+              {"serial", "0830210012" + port.substr(port.size() - 2)},
+              {"firmware", "1.8.1"},
+              {"props",
+               {{"0xB", 1}, {"0x100", kCanonJpeg}, {"0x402", "0x48"}, {"0x406", "0x68"}, {"0x405", "0x20"},
+                {"0x400", 3}, {"0x106", 0}, {"0x8", 100}, {"0x40A", 950}}},
+              {"card", json::array({{{"label", "SD1"}, {"files", files}}})}};
+}
+
+std::string busLeftovers(const json& report, int pulled) {
+  if (!report.is_object() || !report.contains("usb")) return "no bus report";
+  const json& usb = report["usb"];
+  const int open = usb.value("devicesOpened", 0) - usb.value("devicesClosed", 0);
+  const int claimed = usb.value("interfacesClaimed", 0) - usb.value("interfacesReleased", 0);
+  if (open >= 0 && open <= pulled && claimed == open && usb.value("transfersOutstanding", -1) == 0) return "";
+  return usb.dump() + " (" + std::to_string(pulled) + " pulled)";
+}
+
 std::string fnv1a64(const std::string& bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;

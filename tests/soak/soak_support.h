@@ -110,6 +110,22 @@ struct Tally {
   std::string summary(const std::string& helper, std::uint64_t seed) const;
 };
 
+// A simulated body's answer to a control request (traced with SOAK_TRACE); a
+// failed exchange reads as {"ok": false}.
+json control(testsupport::ControlClient& client, const json& req);
+
+// The Canon body the Ebbrin soaks shoot with on `port`, its card numbered on
+// from `lastNumber` as a card is when the body is plugged in again (0: a
+// fresh card, numbered from IMG_0001).
+json canonBody(const std::string& port, int lastNumber);
+constexpr std::uint32_t kCanonJpeg = 0x0010000F;
+
+// What a stand-in libusb's report (its "usb" figures) shows left behind, or
+// "" when every device was closed and its interface released but the
+// `pulled` ones at most (libgphoto2 never closes the handle of a device that
+// went from under it) and no transfer is outstanding.
+std::string busLeftovers(const json& report, int pulled);
+
 // FNV-1a (64 bits) in hex, as a PTP body's "file" op with "digest" gives it.
 std::string fnv1a64(const std::string& bytes);
 
