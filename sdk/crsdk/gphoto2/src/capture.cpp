@@ -54,7 +54,9 @@ class SpoolWriter {
     fd_ = -1;
     const std::string ext = extension();
     for (int k = 0; k < 1000; ++k) {
-      std::string path = dir_ + "/" + base_ + (k ? "_" + std::to_string(k) : "") + ext;
+      std::string path = dir_ + "/" + base_;
+      if (k) path += "_" + std::to_string(k);
+      path += ext;
       if (::link(temp_.c_str(), path.c_str()) == 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
