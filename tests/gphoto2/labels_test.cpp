@@ -8,6 +8,7 @@
 
 #include "EventText.h"
 #include "Labels.h"
+#include "Pacing.h"
 
 namespace {
 
@@ -155,6 +156,54 @@ TEST(Gphoto2EventText, EosCodesMapToTheSdkProperties) {
       {0xD11C, kEdsPropID_SaveTo},     {0xD120, kEdsPropID_ImageQuality},
       {0xD1B0, kEdsPropID_Evf_OutputDevice}, {0xD1AF, std::nullopt}, {0x5001, std::nullopt}};
   for (const auto& [code, id] : cases) EXPECT_EQ(edgp::sdkProperty(code), id) << std::hex << code;
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+const edgp::Clock::time_point kT0{std::chrono::seconds(1000)};
+
+struct WaitCase {
+  const char* label;
+  std::optional<milliseconds> frameDueIn;  // from now; none while no frame is wanted
+  int waitMs;
+};
+
+TEST(Gphoto2Pacing, TheEventWaitLastsUntilTheNextFrameIsDue) {
+  const WaitCase cases[] = {
+      {"no live view", std::nullopt, edgp::kEventWaitMs},
+      {"a frame due in 20 ms", milliseconds(20), 20},
+      {"due now", milliseconds(0), 0},
+      {"overdue", milliseconds(-7), 0},
+      {"dark for a second after a release", milliseconds(1000), edgp::kEventWaitMs},
+  };
+  for (const WaitCase& c : cases) {
+    std::optional<edgp::Clock::time_point> due;
+    if (c.frameDueIn) due = kT0 + *c.frameDueIn;
+    EXPECT_EQ(edgp::eventWaitMs(kT0, due), c.waitMs) << c.label;
+  }
+}
+
+// Frames pulled a few milliseconds late stay at the frame rate; one pulled
+// after a long stall starts a new cadence rather than a burst.
+TEST(Gphoto2Pacing, FramesKeepTheirCadenceOnAFakeClock) {
+  const auto interval = edgp::kFrameInterval;
+  EXPECT_LT(interval, milliseconds(1000) / 30);
+  auto due = edgp::nextFrameDue(edgp::Clock::time_point{}, kT0);  // the first pull
+  EXPECT_EQ(due, kT0 + interval);
+  // A thread pass that each time ends 4 ms after the frame was due.
+  auto now = kT0;
+  int pulls = 0;
+  for (; now < kT0 + std::chrono::seconds(1); ++pulls) {
+    now = due + milliseconds(4);
+    due = edgp::nextFrameDue(due, now);
+  }
+  EXPECT_EQ(pulls, 1000 / interval.count());
+  // A 300 ms stall: the next frame is an interval after the late pull.
+  now = due + milliseconds(300);
+  EXPECT_EQ(edgp::nextFrameDue(due, now), now + interval);
 }
 
 }  // namespace

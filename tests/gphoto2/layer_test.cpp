@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,7 +263,10 @@ struct ShotCase {
 
 class Gphoto2Shots : public Gphoto2Layer, public ::testing::WithParamInterface<ShotCase> {};
 
+// Image data moves with no libgphoto2 log function registered (one would
+// have libgphoto2 format a hex dump of every block it reads).
 TEST_P(Gphoto2Shots, AReleaseFromTheAppArrivesAndDownloadsByteForByte) {
+  const long loggedBefore = edgp::figures().bulkCallsLogged;
   EdsCameraRef camera = open();
   set(camera, kEdsPropID_SaveTo, GetParam().saveTo);
   ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
@@ -279,6 +284,7 @@ TEST_P(Gphoto2Shots, AReleaseFromTheAppArrivesAndDownloadsByteForByte) {
   EXPECT_TRUE(bytes == lastRelease());
   EXPECT_EQ(EdsDownloadComplete(item), EDS_ERR_OK);
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+  EXPECT_EQ(edgp::figures().bulkCallsLogged, loggedBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,6 +301,30 @@ TEST_F(Gphoto2Layer, AnAutofocusPressTheBodyRefusesIsAfNgAndAPressWithoutAutofoc
   EXPECT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely_NonAF), EDS_ERR_OK);
   EXPECT_TRUE(nextObject(kEdsObjectEvent_DirItemRequestTransfer));
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+}
+
+// With Ebbrin's verbose log on, libgphoto2's debug lines reach it (and the
+// figure that the test above reads does count what moves meanwhile).
+TEST_F(Gphoto2Layer, TheVerboseLogGetsLibgphoto2sDebugLines) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto handler = +[](const EdsChar* line, EdsVoid* ctx) {
+    auto* seen = static_cast<std::pair<std::mutex*, std::vector<std::string>*>*>(ctx);
+    std::lock_guard<std::mutex> hold(*seen->first);
+    seen->second->emplace_back(line);
+  };
+  std::pair<std::mutex*, std::vector<std::string>*> ctx{&m, &lines};
+  const long loggedBefore = edgp::figures().bulkCallsLogged;
+  EdsCameraRef camera = start();
+  ASSERT_EQ(EdsSetLogHandler(handler, &ctx), EDS_ERR_OK);
+  ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
+  EXPECT_TRUE(until([&] { return edgp::figures().bulkCallsLogged > loggedBefore; }));
+  EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+  ASSERT_EQ(EdsSetLogHandler(nullptr, nullptr), EDS_ERR_OK);
+  std::lock_guard<std::mutex> hold(m);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("gphoto2 ", 0) == 0;
+  })) << lines.size();
 }
 
 TEST_F(Gphoto2Layer, AFailedWriteIsAFileWriteErrorNotALostLink) {

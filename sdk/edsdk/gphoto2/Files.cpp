@@ -110,6 +110,7 @@ CameraFileHandler kWriter = {writerSize, writerRead, writerWrite};
 int fetch(Layer& l, Body& b, const std::string& folder, const std::string& name, Writer& w) {
   CameraFile* file = newFileFromHandler(&kWriter, &w);
   if (!file) return GP_ERROR_NO_MEMORY;
+  bulkCall();
   const int r = GP(gp_camera_file_get, b.camera, folder.c_str(), name.c_str(), GP_FILE_TYPE_NORMAL,
                    file, l.context);
   freeFile(file);
@@ -465,7 +466,6 @@ EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef strea
     Writer w;
     w.fd = fd;
     w.limit = size;
-    clearLastResponse();
     const int r = fetch(l, *b, node->folder, node->name, w);
     // The writer's own error first: libgphoto2 may report it as -7 or not at all.
     if (w.error) return EDS_ERR_FILE_WRITE_ERROR;

@@ -26,6 +26,7 @@
 
 #include "EDSDK.h"
 #include "LayerProbe.h"
+#include "Pacing.h"
 
 namespace edgp {
 
@@ -50,10 +51,24 @@ void freeWidget(CameraWidget* widget);
 // The configuration tree (freed with freeWidget), or the libgphoto2 error.
 int readConfig(Camera* camera, CameraWidget** root);
 
-// The PTP response code of the last failed operation, from libgphoto2's
-// error line "... (0x2019)"; cleared before each call that reads it.
+// While one lives, libgphoto2's error lines are read for the PTP response
+// code of a failed operation ("... (0x2019)"), which lastResponse() gives
+// (0 outside a watch). Only around calls whose answer code matters: with any
+// log function registered, libgphoto2 formats a hex dump of every block it
+// reads, which costs a transfer two thirds of its speed.
+class ResponseWatch {
+ public:
+  ResponseWatch();
+  ~ResponseWatch();
+  ResponseWatch(const ResponseWatch&) = delete;
+  ResponseWatch& operator=(const ResponseWatch&) = delete;
+};
 unsigned lastResponse();
-void clearLastResponse();
+
+// Called before each libgphoto2 call that moves image data (a file, an
+// event wait that may fetch a RAM capture, a live-view frame): counts it in
+// the figures when a log function is registered meanwhile.
+void bulkCall();
 
 // libgphoto2 may close descriptor 0 when it ends a network link: it is
 // pointed at /dev/null again at once.

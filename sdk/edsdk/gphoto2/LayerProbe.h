@@ -20,6 +20,9 @@ struct Figures {
   std::array<long, kGpKinds> made{};
   std::array<long, kGpKinds> freed{};
   long badFrees = 0;  // a free of an object the layer did not make, or freed already
+  // Calls moving image data made while a libgphoto2 log function was
+  // registered (none unless Ebbrin's verbose log is on).
+  long bulkCallsLogged = 0;
 };
 Figures figures();
 

@@ -1,5 +1,5 @@
 // Live view: while the PC bit of the output device is set the thread pulls
-// frames between event waits (at most one per frame interval, none during
+// frames between event waits (one per frame interval, none during
 // the blackout after a release, when libgphoto2 would sleep and retry for
 // up to 3 s); Ebbrin gets a copy of the newest.
 #include <sys/stat.h>
@@ -13,7 +13,6 @@ namespace edgp {
 
 namespace {
 
-constexpr auto kFrameInterval = std::chrono::milliseconds(33);
 constexpr auto kAfterFailure = std::chrono::milliseconds(250);
 
 template <typename T, typename Fn>
@@ -33,11 +32,12 @@ void pullFrame(Layer& l, const std::shared_ptr<Body>& b) {
     Lock lk(l.m);
     if (!b->evfWanted || !b->session) return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   if (now < b->nextFrameAt || now < b->darkUntil || !b->camera) return;
-  b->nextFrameAt = now + kFrameInterval;
+  b->nextFrameAt = nextFrameDue(b->nextFrameAt, now);
   CameraFile* file = newFile();
   if (!file) return;
+  bulkCall();
   const int r = GP(gp_camera_capture_preview, b->camera, file, l.context);
   if (r == GP_OK) {
     const char* data = nullptr;

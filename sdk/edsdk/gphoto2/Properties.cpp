@@ -172,7 +172,7 @@ EdsError EdsSetPropertyData(EdsBaseRef ref, EdsPropertyID id, EdsInt32, EdsUInt3
   }
   return runOnThread([&l, b, id, value, label]() -> EdsError {
     if (!b->camera) return EDS_ERR_COMM_DISCONNECTED;
-    clearLastResponse();
+    const ResponseWatch watch;
     const int r = writeWidget(l, *b, widgetOf(id), *label);
     if (r != GP_OK) return failure(l, b, r);
     Lock lk(l.m);

@@ -171,6 +171,7 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
   for (int i = 0; i < 256 && b->camera; ++i) {
     CameraEventType type = GP_EVENT_UNKNOWN;
     void* data = nullptr;
+    bulkCall();
     const int r = GP(gp_camera_wait_for_event, b->camera, i == 0 ? waitMs : 0, &type, &data, l.context);
     if (r != GP_OK) {
       std::free(data);
@@ -313,7 +314,7 @@ EdsError EdsSendCommand(EdsCameraRef ref, EdsCameraCommand command, EdsInt32 par
       // The preview is dark after a release: no frame is asked for meanwhile.
       b->darkUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     }
-    clearLastResponse();
+    const ResponseWatch watch;
     const int r = writeWidget(l, *b, "eosremoterelease", label);
     if (r == GP_OK) return EDS_ERR_OK;
     // The body refuses an autofocus press it cannot focus for: 2002.

@@ -34,6 +34,7 @@ struct Objects {
   std::array<long, kGpKinds> freed{};
   std::array<std::set<const void*>, kGpKinds> live;
   long badFrees = 0;
+  long bulkCallsLogged = 0;
 };
 
 Objects& objects() {
@@ -41,13 +42,13 @@ Objects& objects() {
   return o;
 }
 
-unsigned g_lastResponse = 0;  // the layer's thread only
+// The layer's thread only.
+unsigned g_lastResponse = 0;
+int g_watches = 0;  // ResponseWatch objects alive
 
 // How long the loop rests when no body is open (a body in session is waited
 // on inside libgphoto2 instead).
 constexpr auto kIdleRest = std::chrono::milliseconds(100);
-// One event wait per open body per pass: what a posted call may wait for.
-constexpr int kEventWaitMs = 50;
 
 // "… (0x2019)" at the end of libgphoto2's error line.
 void errorLine(GPLogLevel, const char*, const char* text, void*) {
@@ -68,7 +69,8 @@ std::string temporaryFolder() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// A body's open-session work between event waits: live view.
+// A body's open-session work between event waits: live view. While a frame
+// is wanted, the event wait lasts only until it is due.
 void serviceBodies(Layer& l) {
   std::vector<std::shared_ptr<Body>> open;
   {
@@ -78,7 +80,12 @@ void serviceBodies(Layer& l) {
   }
   for (const auto& b : open) {
     if (!b->camera) continue;
-    if (!drainEvents(l, b, kEventWaitMs)) continue;
+    std::optional<Clock::time_point> frameDue;
+    {
+      Lock lk(l.m);
+      if (b->evfWanted && b->session) frameDue = std::max(b->nextFrameAt, b->darkUntil);
+    }
+    if (!drainEvents(l, b, eventWaitMs(Clock::now(), frameDue))) continue;
     pullFrame(l, b);
   }
 }
@@ -98,7 +105,6 @@ void startLibrary(Layer& l) {
   GP(gp_abilities_list_new, &l.abilities);
   made(GpKind::Abilities, l.abilities);
   GP(gp_abilities_list_load, l.abilities, l.context);
-  g_errorFunc = GP(gp_log_add_func, GP_LOG_ERROR, errorLine, nullptr);
   updateLogFunctions();
 }
 
@@ -113,8 +119,7 @@ void stopLibrary(Layer& l) {
     dropSpool(l, *b);
   }
   if (g_debugFunc >= 0) GP(gp_log_remove_func, g_debugFunc);
-  if (g_errorFunc >= 0) GP(gp_log_remove_func, g_errorFunc);
-  g_debugFunc = g_errorFunc = -1;
+  g_debugFunc = -1;
   freed(GpKind::Abilities, l.abilities);
   GP(gp_abilities_list_free, l.abilities);
   freed(GpKind::PortList, l.ports);
@@ -269,8 +274,28 @@ int readConfig(Camera* camera, CameraWidget** root) {
   return r;
 }
 
+ResponseWatch::ResponseWatch() {
+  if (g_watches++ == 0) {
+    g_lastResponse = 0;
+    g_errorFunc = GP(gp_log_add_func, GP_LOG_ERROR, errorLine, nullptr);
+  }
+}
+
+ResponseWatch::~ResponseWatch() {
+  if (--g_watches > 0) return;
+  if (g_errorFunc >= 0) GP(gp_log_remove_func, g_errorFunc);
+  g_errorFunc = -1;
+  g_lastResponse = 0;
+}
+
 unsigned lastResponse() { return g_lastResponse; }
-void clearLastResponse() { g_lastResponse = 0; }
+
+void bulkCall() {
+  if (g_errorFunc < 0 && g_debugFunc < 0) return;
+  Objects& o = objects();
+  std::lock_guard<std::mutex> hold(o.m);
+  ++o.bulkCallsLogged;
+}
 
 void keepDescriptorZero() {
   if (::fcntl(0, F_GETFD) >= 0 || errno != EBADF) return;
@@ -342,6 +367,7 @@ Figures figures() {
   f.made = o.made;
   f.freed = o.freed;
   f.badFrees = o.badFrees;
+  f.bulkCallsLogged = o.bulkCallsLogged;
   return f;
 }
 
