@@ -191,7 +191,9 @@ TEST_F(LiveView, PullsFramesOnlyWhileSomeoneWatches) {
     ASSERT_TRUE(viewer.open(urls.url));
     ASSERT_TRUE(viewer.next(3000ms)) << viewer.error();
   }
-  std::this_thread::sleep_for(300ms);  // the closed stream is noticed
+  // The closed stream is noticed, and a pull already under way ends (on
+  // libgphoto2 the layer goes on pulling for 200 ms after the last request).
+  std::this_thread::sleep_for(1000ms);
   std::size_t after = pulls();
   EXPECT_GT(after, idle);
   std::this_thread::sleep_for(500ms);
