@@ -56,10 +56,11 @@ Outcome runEbbrinOptions(std::string_view input) {
     const std::string& line = out.lines[i];
     const bool unknown = startsWith(line, "ignoring unknown argument ");
     // A missing value stops the parsing, so it can only be the last warning;
-    // an empty download directory is warned about the same way, anywhere.
+    // an empty download directory or network camera is warned about the
+    // same way, anywhere.
     const bool lastMissing = i + 1 == out.lines.size() && startsWith(line, "--") &&
                              endsWith(line, " needs a value");
-    const bool emptyDir = line == "--download-dir needs a value";
+    const bool emptyDir = line == "--download-dir needs a value" || line == "--network-camera needs a value";
     if (!unknown && !lastMissing && !emptyDir) {
       out.problem = "unexpected warning: " + line;
       return out;
