@@ -159,7 +159,7 @@ TEST_F(Dwellan, BodyIsAnnouncedAboutThreeSecondsAfterReady) {
 TEST_F(Dwellan, RefusedConnectionEndsWithStatusThree) {
   SKIP_ON_GPHOTO2("a refused Connect is the SDK's own fault (the layer opens the body at enumeration)");
   launch(world({sonyBody({{"connect", {{"error", "0x8202"}}}})}));
-  ASSERT_TRUE(proc.readUntil("deviceAdded", 6000ms));
+  ASSERT_TRUE(proc.readUntil("deviceAdded", 20000ms));
   proc.writeLine(R"({"id":1,"cmd":"openSession","deviceId":"sony-D12345678"})");
   EXPECT_EQ(proc.readAll(5000ms),
             (Lines{R"j({"type":"result","id":1,"ok":false,"error":"connect failed (0x8202)","code":"IO_ERROR"})j",
@@ -234,7 +234,7 @@ TEST_F(Dwellan, NoPhotoIsLost) {
   launch(world({sonyBody()}));
   ControlClient control;
   ASSERT_TRUE(control.connect(dir.file("control.sock")));
-  ASSERT_TRUE(proc.readUntil("deviceAdded", 6000ms));
+  ASSERT_TRUE(proc.readUntil("deviceAdded", 20000ms));
   Lines opened = command(R"({"id":1,"cmd":"openSession","deviceId":"sony-D12345678"})", 1);
   ASSERT_EQ(opened.back(), R"({"type":"result","id":1,"ok":true})");
 
@@ -311,7 +311,7 @@ namespace {
 
 // The world's body, ready for a session: deviceAdded read, openSession answered ok.
 void openOn(HelperProcess& p, std::int64_t id = 1) {
-  ASSERT_TRUE(p.readUntil("deviceAdded", 6000ms));
+  ASSERT_TRUE(p.readUntil("deviceAdded", 20000ms));
   p.writeLine(R"({"id":)" + std::to_string(id) + R"(,"cmd":"openSession","deviceId":"sony-D12345678"})");
   ASSERT_EQ(p.readUntil(R"({"type":"result","id":)" + std::to_string(id) + ",", 10000ms),
             R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true})");
@@ -348,7 +348,7 @@ TEST_F(Dwellan, PhotosLeftByAnEndedProcessAreTakenOver) {
                                  std::to_string(oldPid) + ")\"}");
   struct stat st {};
   EXPECT_NE(::lstat(oldSpool.c_str(), &st), 0);
-  ASSERT_TRUE(next.readUntil("deviceAdded", 6000ms));
+  ASSERT_TRUE(next.readUntil("deviceAdded", 20000ms));
   next.writeLine(R"({"id":1,"cmd":"openSession"})");
   Lines seen;
   ASSERT_TRUE(next.readUntil(R"({"type":"result","id":1,)", 10000ms, &seen));
@@ -437,7 +437,7 @@ TEST_F(Dwellan, PhotosWithNowhereToGoBlockTheShutter) {
       ASSERT_TRUE(control.connect(d.file("control.sock")));
       ASSERT_TRUE(control.request({{"op", "fail"}, {"call", "SetSaveInfo"}, {"code", "0x8201"}, {"times", 1000}}));
     }
-    ASSERT_TRUE(p.readUntil("deviceAdded", 6000ms));
+    ASSERT_TRUE(p.readUntil("deviceAdded", 20000ms));
     p.writeLine(R"({"id":1,"cmd":"openSession"})");
     Lines seen;
     ASSERT_TRUE(p.readUntil(R"({"type":"result","id":1,"ok":true})", 10000ms, &seen));

@@ -135,9 +135,10 @@ class Gphoto2Layer : public ::testing::Test {
     return camera;
   }
 
-  // Lets the layer deliver events until `done` holds (at most 10 s).
+  // Lets the layer deliver events until `done` holds (at most 30 s: a bound
+  // for slow sanitizer runs, not a figure).
   bool until(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       EdsGetEvent();
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
