@@ -304,16 +304,18 @@ TEST(LiveViewServer, EightStreamsAndANinthRefused) {
 }
 
 // A viewer that takes no bytes for idleDropMs is dropped; one that keeps
-// reading, or that merely waits for a frame, stays.
+// reading, or that merely waits for a frame, stays. The waiting viewer reads
+// too once frames flow: left alone it would be a stalled viewer itself, and
+// both could go at once.
 TEST(LiveViewServer, DropsAViewerThatStopsReading) {
   ServerOptions options;
-  options.idleDropMs = 300;
+  options.idleDropMs = 1000;
   auto server = startServer(options);
   ASSERT_TRUE(server);
   MjpegViewer reading, waiting, stalled;
   ASSERT_TRUE(waiting.open(server->streamUrl())) << waiting.error();
   ASSERT_TRUE(eventually([&] { return server->openStreams() == 1; }));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(server->openStreams(), 1) << "a viewer waiting for a frame was dropped";
 
   ASSERT_TRUE(reading.open(server->streamUrl())) << reading.error();
@@ -328,18 +330,18 @@ TEST(LiveViewServer, DropsAViewerThatStopsReading) {
   });
   const auto start = Clock::now();
   bool dropped = false;
-  while (Clock::now() - start < 10s && !dropped) {
+  while (Clock::now() - start < 20s && !dropped) {
     ASSERT_TRUE(reading.next()) << reading.error();
+    ASSERT_TRUE(waiting.next()) << waiting.error();
     dropped = server->openStreams() == 2;
   }
   stop = true;
   publisher.join();
-  EXPECT_TRUE(dropped);
-  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_TRUE(dropped) << server->openStreams() << " streams open";
+  EXPECT_GE(Clock::now() - start, 1000ms);
   // The dropped viewer finds its connection closed once it reads.
   stalled.connection().readToEnd(3000ms);
   EXPECT_TRUE(stalled.connection().atEnd());
-  EXPECT_TRUE(waiting.next()) << waiting.error();
 }
 
 TEST(LiveViewServer, DemandFollowsViewersAndFrameRequests) {

@@ -194,15 +194,34 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
     offeredBefore = b->choices;
   }
   if (refreshSettings(l, b) != GP_OK) return true;
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   Lock lk(l.m);
   // libgphoto2 reports every value the body sends, changed or not (all of
-  // them after a session opens): only a real change reaches Ebbrin.
-  std::erase_if(changed, [&](EdsPropertyID id) {
-    return before[id] == b->props[id] && offeredBefore[id] == b->choices[id] &&
-           before.count(id) == b->props.count(id);
-  });
+  // them after a session opens): only a real change reaches Ebbrin. Reading
+  // the settings polls the body too, so a change may be in the snapshot
+  // before its own event comes out of libgphoto2's queue: every setting
+  // that differs is reported now, whichever event led here.
+  changed.clear();
+  const auto sameValue = [&](EdsPropertyID id) {
+    const auto x = before.find(id), y = b->props.find(id);
+    if (x == before.end() || y == b->props.end()) return (x == before.end()) == (y == b->props.end());
+    return x->second == y->second;
+  };
+  const auto offered = [](const auto& choices, EdsPropertyID id) {
+    static const std::vector<std::uint32_t> none;
+    const auto at = choices.find(id);
+    return at == choices.end() ? none : at->second;
+  };
+  const auto differs = [&](EdsPropertyID id) {
+    return !sameValue(id) || offered(offeredBefore, id) != offered(b->choices, id);
+  };
+  for (const auto* values : {&before, &b->props})
+    for (const auto& [id, value] : *values)
+      if (differs(id)) changed.push_back(id);
+  for (const auto* offers : {&offeredBefore, &b->choices})
+    for (const auto& [id, offered] : *offers)
+      if (differs(id)) changed.push_back(id);
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   for (EdsPropertyID id : changed) {
     enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
     // The exposure mode decides which settings the host may write.
