@@ -14,6 +14,7 @@
 // replaced by a fresh temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -112,9 +113,21 @@ TEST_P(ReadmeExample, RunsAsWritten) {
 
   testsupport::HelperProcess p;
   testsupport::SpawnOptions opt;
-  opt.binary = ex.helper == "ebbrin" ? EBBRIN_BIN : DWELLAN_BIN;
   opt.args = ex.args;
   opt.env = {{"TETHER_SIM_CONTROL", control}, {"TMPDIR", dir.path()}};
+  if (ex.helper == "ebbrin" || ex.helper == "dwellan") {
+    opt.binary = ex.helper == "ebbrin" ? EBBRIN_BIN : DWELLAN_BIN;
+  } else {
+    // The libgphoto2 programs reach the world's bodies through the stand-in
+    // libusb; libgphoto2 keeps its settings under HOME.
+#if defined(EBBRIN_GPHOTO2_BIN) && defined(DWELLAN_GPHOTO2_BIN)
+    opt.binary = ex.helper == "ebbrin-gphoto2" ? EBBRIN_GPHOTO2_BIN : DWELLAN_GPHOTO2_BIN;
+    opt.env["LD_LIBRARY_PATH"] = SIMUSB_DIR;
+    opt.env["HOME"] = dir.path();
+#else
+    GTEST_SKIP() << "built without libgphoto2";
+#endif
+  }
   if (ex.world.empty()) {
     opt.unsetEnv = {"TETHER_SIM_WORLD"};
   } else {
@@ -172,7 +185,9 @@ TEST_P(ReadmeExample, RunsAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeExample, ::testing::ValuesIn(readExamples()),
                          [](const ::testing::TestParamInfo<Example>& info) {
-                           return info.param.helper + "_line" + std::to_string(info.param.line);
+                           std::string name = info.param.helper;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name + "_line" + std::to_string(info.param.line);
                          });
 
 }  // namespace
