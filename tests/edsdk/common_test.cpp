@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ using Handle = EdsOpaqueObject;
 using Kind = Handle::Kind;
 
 struct State {
+  std::mutex m;
   edscommon::HandleTable<Handle> handles;
   edscommon::Registration<EdsCameraAddedHandler> added;
 };
@@ -54,15 +56,7 @@ Handle* newHandle(State& s, Kind kind, std::shared_ptr<Body> body, std::shared_p
   return edscommon::addHandle(s.handles, kind, std::move(body), std::move(volume), std::move(node));
 }
 
-struct Event {
-  using Kind = edscommon::EventKind;
-  Kind kind = Kind::CameraAdded;
-  std::shared_ptr<Body> body;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;
-  std::shared_ptr<Volume> volume;
-  std::shared_ptr<Node> node;
-};
+using Event = edscommon::Event<Body, Volume, Node>;
 
 }  // namespace toy
 
@@ -116,11 +110,24 @@ TEST(EdsCommonStreamFile, OpensAsTheAccessAndDispositionAsk) {
 
 TEST(EdsCommonHandles, ReleasingClosesAStreamsFileAndAForeignHandleIsRefused) {
   toy::State s;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[1]);
-  toy::Handle* stream = toy::newHandle(s, Kind::Stream, nullptr);
-  stream->fd = fds[0];
+  testsupport::TempDir dir;
+  const std::string path = dir.file("stream");
+  EdsStreamRef ref = nullptr;
+  EXPECT_EQ(edscommon::createFileStream<toy::Handle>(s, nullptr, kEdsFileCreateDisposition_CreateAlways,
+                                                     kEdsAccess_Write, &ref),
+            EDS_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(edscommon::createFileStream<toy::Handle>(s, path.c_str(), kEdsFileCreateDisposition_CreateAlways,
+                                                     kEdsAccess_Write, nullptr),
+            EDS_ERR_INVALID_PARAMETER);
+  EXPECT_TRUE(s.handles.empty());
+  ASSERT_EQ(edscommon::createFileStream<toy::Handle>(s, path.c_str(), kEdsFileCreateDisposition_CreateAlways,
+                                                     kEdsAccess_Write, &ref),
+            EDS_ERR_OK);
+  toy::Handle* stream = edscommon::findHandle(s.handles, ref);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->kind, Kind::Stream);
+  const int fd = stream->fd;
+  ASSERT_GE(fd, 0);
   toy::Handle* camera = toy::newHandle(s, Kind::Camera, std::make_shared<toy::Body>());
   EXPECT_EQ(edscommon::findHandle(s.handles, stream), stream);
   EdsOpaqueObject foreign;
@@ -128,7 +135,7 @@ TEST(EdsCommonHandles, ReleasingClosesAStreamsFileAndAForeignHandleIsRefused) {
   EXPECT_FALSE(edscommon::dropHandle(s.handles, &foreign));
   EXPECT_TRUE(edscommon::dropHandle(s.handles, stream));
   errno = 0;
-  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(edscommon::dropHandle(s.handles, stream));  // released twice
   EXPECT_TRUE(edscommon::dropHandle(s.handles, camera));

@@ -392,16 +392,7 @@ EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* 
 
 EdsError EdsCreateFileStream(const EdsChar* path, EdsFileCreateDisposition disposition,
                              EdsAccess access, EdsStreamRef* out) {
-  if (!path || !out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  int fd = -1;
-  if (EdsError e = edscommon::openStreamFile(path, disposition, access, fd)) return e;
-  Layer& l = L();
-  Lock lk(l.m);
-  Handle* h = newHandle(l, Kind::Stream, nullptr);
-  h->fd = fd;
-  *out = h;
-  return EDS_ERR_OK;
+  return edscommon::createFileStream<Handle>(L(), path, disposition, access, out);
 }
 
 EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef stream) {

@@ -138,15 +138,7 @@ struct Body {
   std::chrono::steady_clock::time_point darkUntil{};
 };
 
-struct Event {
-  using Kind = edscommon::EventKind;
-  Kind kind = Kind::CameraAdded;
-  std::shared_ptr<Body> body;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;
-  std::shared_ptr<Volume> volume;
-  std::shared_ptr<Node> node;
-};
+using Event = edscommon::Event<Body, Volume, Node>;
 
 }  // namespace edgp
 

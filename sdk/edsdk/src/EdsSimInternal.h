@@ -155,15 +155,7 @@ struct Body {
   std::vector<std::string> completes;
 };
 
-struct Event {
-  using Kind = edscommon::EventKind;
-  Kind kind;
-  std::shared_ptr<Body> body;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;  // property id / state data
-  std::shared_ptr<Volume> volume;
-  std::shared_ptr<Node> node;
-};
+using Event = edscommon::Event<Body, Volume, Node>;
 
 }  // namespace edsim::detail
 

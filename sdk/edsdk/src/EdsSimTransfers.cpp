@@ -47,16 +47,7 @@ extern "C" {
 EdsError EdsCreateFileStream(const EdsChar* path, EdsFileCreateDisposition disposition,
                              EdsAccess access, EdsStreamRef* out) {
   if (EdsError f = enter("EdsCreateFileStream")) return f;
-  if (!path || !out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  int fd = -1;
-  if (EdsError e = edscommon::openStreamFile(path, disposition, access, fd)) return e;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* h = newHandle(s, Kind::Stream, nullptr);
-  h->fd = fd;
-  *out = h;
-  return EDS_ERR_OK;
+  return edscommon::createFileStream<Handle>(S(), path, disposition, access, out);
 }
 
 EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef stream) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "EDSDK.h"
 
@@ -17,6 +18,19 @@ struct Registration {
 };
 
 enum class EventKind { CameraAdded, Object, Property, State };
+
+// An event as it waits in the queue: what happened, to which body, and for
+// an object event the volume or card item it is about.
+template <typename Body, typename Volume, typename Node>
+struct Event {
+  using Kind = EventKind;
+  Kind kind = Kind::CameraAdded;
+  std::shared_ptr<Body> body;
+  std::uint32_t event = 0;
+  std::uint32_t a = 0;  // property id / state data
+  std::shared_ptr<Volume> volume;
+  std::shared_ptr<Node> node;
+};
 
 // Whether a registration takes `event`: its own selector or the "all" one.
 template <typename Fn>

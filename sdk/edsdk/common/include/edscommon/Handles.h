@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,5 +69,21 @@ void copyText(char* out, std::size_t cap, const std::string& text);
 // Opens the file of a file stream as the seam's access and disposition ask.
 EdsError openStreamFile(const EdsChar* path, EdsFileCreateDisposition disposition,
                         EdsAccess access, int& fd);
+
+// EdsCreateFileStream: the file opened, then its stream handle made under
+// the state's lock (st.m).
+template <typename Handle, typename State>
+EdsError createFileStream(State& st, const EdsChar* path, EdsFileCreateDisposition disposition, EdsAccess access,
+                          EdsStreamRef* out) {
+  if (!path || !out) return EDS_ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  int fd = -1;
+  if (EdsError e = openStreamFile(path, disposition, access, fd)) return e;
+  std::lock_guard<std::mutex> lk(st.m);
+  Handle* h = newHandle(st, Handle::Kind::Stream, nullptr);
+  h->fd = fd;
+  *out = h;
+  return EDS_ERR_OK;
+}
 
 }  // namespace edscommon
