@@ -124,19 +124,9 @@ class GphotoCamera {
 
   // Downloads a file from the camera; its bytes, or nullopt with the error in `code`.
   std::optional<std::string> download(const CameraFilePath& p, int* code = nullptr) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    int r = gp_camera_file_get(camera_, p.folder, p.name, GP_FILE_TYPE_NORMAL, file, ctx_);
-    std::optional<std::string> out;
-    if (r == GP_OK) {
-      const char* data = nullptr;
-      unsigned long size = 0;
-      gp_file_get_data_and_size(file, &data, &size);
-      out = std::string(data, size);
-    }
-    if (code) *code = r;
-    gp_file_free(file);
-    return out;
+    return intoMemory(code, [&](CameraFile* file) {
+      return gp_camera_file_get(camera_, p.folder, p.name, GP_FILE_TYPE_NORMAL, file, ctx_);
+    });
   }
 
   int setConfig(const char* name, const std::string& value) {
@@ -201,19 +191,19 @@ class GphotoCamera {
 
   // One live-view frame through gp_camera_capture_preview; nullopt with the error in `code`.
   std::optional<std::string> preview(int* code = nullptr) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    const int r = gp_camera_capture_preview(camera_, file, ctx_);
-    std::optional<std::string> out;
-    if (r == GP_OK) {
-      const char* data = nullptr;
-      unsigned long size = 0;
-      gp_file_get_data_and_size(file, &data, &size);
-      out = std::string(data, size);
+    return intoMemory(code, [&](CameraFile* file) { return gp_camera_capture_preview(camera_, file, ctx_); });
+  }
+
+  // Pulls `frames` live-view frames; each is a whole JPEG.
+  void expectLiveViewFrames(int frames) {
+    for (int i = 0; i < frames; ++i) {
+      int code = GP_OK;
+      auto jpeg = preview(&code);
+      ASSERT_TRUE(jpeg) << "frame " << i << ": " << code;
+      ASSERT_GT(jpeg->size(), 4u);
+      EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+      EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
     }
-    if (code) *code = r;
-    gp_file_free(file);
-    return out;
   }
 
   // Waits for libgphoto2 to report a new file; its path.
@@ -232,6 +222,25 @@ class GphotoCamera {
 
   Camera* camera_ = nullptr;
   GPContext* ctx_ = nullptr;
+
+ private:
+  // The bytes `fill` puts into a memory CameraFile; nullopt with its error in `code`.
+  template <typename Fill>
+  static std::optional<std::string> intoMemory(int* code, Fill fill) {
+    CameraFile* file = nullptr;
+    gp_file_new(&file);
+    const int r = fill(file);
+    std::optional<std::string> out;
+    if (r == GP_OK) {
+      const char* data = nullptr;
+      unsigned long size = 0;
+      gp_file_get_data_and_size(file, &data, &size);
+      out = std::string(data, size);
+    }
+    if (code) *code = r;
+    gp_file_free(file);
+    return out;
+  }
 };
 
 }  // namespace ptptest

@@ -50,6 +50,26 @@ class GphotoFixture : public ::testing::Test, protected GphotoCamera {
 
   json control(const json& req) { return rig_->control(req); }
 
+  // With the body's answer to `call` armed as busy (0x2019), one capture
+  // fails busy and the next makes the first photo.
+  void expectOneCaptureBusy(const char* call) {
+    ASSERT_EQ(control({{"op", "fail"}, {"call", call}, {"code", "0x2019"}})["ok"], true);
+    CameraFilePath p;
+    EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_ERROR_CAMERA_BUSY);
+    ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_OK);
+    EXPECT_STREQ(p.name, "capt0000.jpg");
+  }
+
+  // Unplugs the body in session: the next capture fails as a lost link, and
+  // the camera is closed.
+  void unplugInSession() {
+    ASSERT_EQ(control({{"op", "unplug"}})["ok"], true);
+    CameraFilePath p;
+    const int lost = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_);
+    EXPECT_TRUE(lost == GP_ERROR_IO || lost == GP_ERROR) << lost;
+    close();
+  }
+
   std::unique_ptr<ptpsim::Rig> rig_;
   std::unique_ptr<ptpsim::PtpIpServer> server_;
   std::string path_;

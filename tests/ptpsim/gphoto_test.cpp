@@ -138,45 +138,26 @@ TEST_F(Gphoto, ReadsEachSettingWithItsChoicesAndWritesIt) {
 TEST_F(Gphoto, PullsLiveViewFrames) {
   serve();
   ASSERT_EQ(open(), GP_OK);
-  for (int i = 0; i < 2; ++i) {
-    CameraFile* file = nullptr;
-    gp_file_new(&file);
-    ASSERT_EQ(gp_camera_capture_preview(camera_, file, ctx_), GP_OK);
-    const char* data = nullptr;
-    unsigned long size = 0;
-    gp_file_get_data_and_size(file, &data, &size);
-    std::string jpeg(data, size);
-    gp_file_free(file);
-    ASSERT_GT(jpeg.size(), 4u);
-    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
-  }
+  expectLiveViewFrames(2);
   EXPECT_EQ(control({{"op", "property"}, {"prop", "0x500"}})["value"], 2);  // the PC
 }
 
 TEST_F(Gphoto, AnInjectedBusyAnswerFailsOneCaptureOnly) {
   serve();
   ASSERT_EQ(open(), GP_OK);
-  ASSERT_EQ(control({{"op", "fail"}, {"call", "EOS_RemoteReleaseOn"}, {"code", "0x2019"}})["ok"], true);
-  CameraFilePath p;
-  EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_ERROR_CAMERA_BUSY);
-  EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_OK);
-  EXPECT_STREQ(p.name, "capt0000.jpg");
+  expectOneCaptureBusy("EOS_RemoteReleaseOn");
 }
 
 TEST_F(Gphoto, AnUnplugEndsTheSessionAndAReplugIsFoundAgain) {
   serve();
   ASSERT_EQ(open(), GP_OK);
-  ASSERT_EQ(control({{"op", "unplug"}})["ok"], true);
-  CameraFilePath p;
-  const int lost = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_);
-  EXPECT_TRUE(lost == GP_ERROR_IO || lost == GP_ERROR) << lost;
-  close();
+  unplugInSession();
   // (Opening the unplugged body is left to the gphoto2 program's test: a failed
   // gp_camera_init closes its sockets twice, which in this process could close
   // the server's.)
   ASSERT_EQ(control({{"op", "plug"}, {"body", ptptest::canonBody()}})["ok"], true);
   ASSERT_EQ(open(), GP_OK);
+  CameraFilePath p;
   ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_OK);
   EXPECT_STREQ(p.name, "capt0000.jpg");
 }

@@ -134,36 +134,23 @@ TEST_F(SonyGphoto, TheCaptureTargetWrittenWithoutAValueIsKept) {
 TEST_F(SonyGphoto, PullsLiveViewFrames) {
   serveSony();
   ASSERT_EQ(open(), GP_OK);
-  for (int i = 0; i < 2; ++i) {
-    auto jpeg = preview();
-    ASSERT_TRUE(jpeg);
-    ASSERT_GT(jpeg->size(), 4u);
-    EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
-  }
+  expectLiveViewFrames(2);
 }
 
 TEST_F(SonyGphoto, AnInjectedBusyAnswerFailsOneCaptureOnly) {
   serveSony();
   ASSERT_EQ(open(), GP_OK);
-  ASSERT_EQ(control({{"op", "fail"}, {"call", "SetControlDeviceB"}, {"code", "0x2019"}})["ok"], true);
-  CameraFilePath p;
-  EXPECT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_ERROR_CAMERA_BUSY);
-  ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_OK);
-  EXPECT_STREQ(p.name, "capt0000.jpg");
+  expectOneCaptureBusy("SetControlDeviceB");
 }
 
 TEST_F(SonyGphoto, AnUnplugEndsTheSessionAndAReplugIsFoundAgain) {
   serveSony();
   ASSERT_EQ(open(), GP_OK);
-  ASSERT_EQ(control({{"op", "unplug"}})["ok"], true);
-  CameraFilePath p;
-  const int lost = gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_);
-  EXPECT_TRUE(lost == GP_ERROR_IO || lost == GP_ERROR) << lost;
-  close();
+  unplugInSession();
   // The body comes back under its id with the fields it had.
   ASSERT_EQ(control({{"op", "plug"}, {"body", {{"id", kId}}}})["ok"], true);
   ASSERT_EQ(open(), GP_OK);
+  CameraFilePath p;
   ASSERT_EQ(gp_camera_capture(camera_, GP_CAPTURE_IMAGE, &p, ctx_), GP_OK);
   EXPECT_STREQ(p.name, "capt0000.jpg");
   EXPECT_EQ(property("0x104"), 100);

@@ -239,14 +239,7 @@ TEST_P(EachMakerOverUsb, ReadsEachSettingWithItsChoicesAndWritesIt) {
 
 TEST_P(EachMakerOverUsb, PullsLiveViewFrames) {
   ASSERT_EQ(openBody(), GP_OK);
-  for (int i = 0; i < 2; ++i) {
-    int rc = GP_OK;
-    auto jpeg = preview(&rc);
-    ASSERT_TRUE(jpeg) << rc;
-    ASSERT_GT(jpeg->size(), 4u);
-    EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(jpeg->substr(jpeg->size() - 2), "\xFF\xD9");
-  }
+  expectLiveViewFrames(2);
 }
 
 TEST_P(EachMakerOverUsb, AnInjectedBusyAnswerFailsOneCaptureOnly) {

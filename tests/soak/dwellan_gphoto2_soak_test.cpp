@@ -21,7 +21,7 @@
 #include <memory>
 #include <thread>
 
-#include "soak_support.h"
+#include "gphoto2_soak.h"
 #include "sony_world.h"
 
 namespace {
@@ -345,10 +345,7 @@ class DwellanGphotoSoak : public ::testing::Test {
     EXPECT_EQ(host->finish(30s), 0) << (leaveNotice.empty() ? "" : leaveNotice + " ") << where();
     EXPECT_EQ(linesAfterShutdown, 0) << "lines after the shutdown result " << where();
     const std::string run = std::to_string(runs);
-    const json bus = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
-    EXPECT_EQ(busLeftovers(bus, pulled), "") << "process " << run;
-    EXPECT_FALSE(hasSanitizerReport(host->stderrText())) << host->stderrText() << where();
-    for (const auto& line : host->protocolErrors()) ADD_FAILURE() << "protocol: " << line << " " << where();
+    expectCleanExit(*host, root.file("report" + run + ".json"), pulled, where());
   }
 
   TempDir root;
@@ -388,12 +385,8 @@ TEST_F(DwellanGphotoSoak, EveryPhotoDeliveredOrExplained) {
 
   tally.releases = releases;
   tally.restarts = static_cast<std::uint64_t>(runs - 1);
-  ledger.count(tally);
-  std::cout << tally.summary("dwellan-gphoto2", seed) << "  " << ms / std::max<std::uint64_t>(releases, 1)
-            << " ms per release over " << runs << " processes\n";
-  EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
-  EXPECT_GT(tally.delivered, 0u);
-  for (const auto& photo : tally.unexplained) ADD_FAILURE() << "neither delivered nor explained: " << photo;
+  expectEveryPhotoDeliveredOrExplained(tally, ledger, "dwellan-gphoto2", seed, target, ms,
+                                       std::to_string(runs) + " processes");
   // The last process ended cleanly: nothing waits in any spool folder.
   for (const auto& entry : listDir(tmpdir()))
     for (const auto& file : listDir(tmpdir() + "/" + entry))

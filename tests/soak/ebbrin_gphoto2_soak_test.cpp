@@ -17,7 +17,7 @@
 #include <iostream>
 #include <thread>
 
-#include "soak_support.h"
+#include "gphoto2_soak.h"
 
 namespace {
 
@@ -347,10 +347,8 @@ class EbbrinGphotoSoak : public ::testing::Test {
     EXPECT_TRUE(layer.is_object() && layer["liveHandles"] == 0 && layer["badReleases"] == 0 &&
                 layer["badFrees"] == 0 && layer["made"] == layer["freed"])
         << "layer report of run " << run << ": " << layer.dump();
-    const json bus = testsupport::parse(testsupport::readFile(root.file("report" + run + ".json")));
-    EXPECT_EQ(busLeftovers(bus, static_cast<int>(tally.faults["pulled"] - pulledBefore)), "") << "run " << run;
-    EXPECT_FALSE(hasSanitizerReport(host->stderrText())) << host->stderrText();
-    for (const auto& line : host->protocolErrors()) ADD_FAILURE() << "protocol: " << line;
+    expectCleanExit(*host, root.file("report" + run + ".json"),
+                    static_cast<int>(tally.faults["pulled"] - pulledBefore), where());
   }
 
   TempDir root;
@@ -385,12 +383,8 @@ TEST_F(EbbrinGphotoSoak, EveryPhotoDeliveredOrExplained) {
 
   tally.releases = releases;
   tally.restarts = static_cast<std::uint64_t>(runs - 1);
-  ledger.count(tally);
-  std::cout << tally.summary("ebbrin-gphoto2", seed) << "  " << ms / std::max<std::uint64_t>(releases, 1)
-            << " ms per release over " << runs << " runs\n";
-  EXPECT_GE(tally.releases, static_cast<std::uint64_t>(target));
-  EXPECT_GT(tally.delivered, 0u);
-  for (const auto& photo : tally.unexplained) ADD_FAILURE() << "neither delivered nor explained: " << photo;
+  expectEveryPhotoDeliveredOrExplained(tally, ledger, "ebbrin-gphoto2", seed, target, ms,
+                                       std::to_string(runs) + " runs");
 }
 
 }  // namespace

@@ -392,29 +392,7 @@ EdsError EdsGetDirectoryItemInfo(EdsDirectoryItemRef ref, EdsDirectoryItemInfo* 
 
 EdsError EdsCreateFileStream(const EdsChar* path, EdsFileCreateDisposition disposition,
                              EdsAccess access, EdsStreamRef* out) {
-  if (!path || !out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  int flags = O_CLOEXEC;
-  switch (access) {
-    case kEdsAccess_Read: flags |= O_RDONLY; break;
-    case kEdsAccess_Write: flags |= O_WRONLY; break;
-    case kEdsAccess_ReadWrite: flags |= O_RDWR; break;
-    default: return EDS_ERR_INVALID_PARAMETER;
-  }
-  switch (disposition) {
-    case kEdsFileCreateDisposition_CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case kEdsFileCreateDisposition_CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case kEdsFileCreateDisposition_OpenExisting: break;
-    default: return EDS_ERR_INVALID_PARAMETER;
-  }
-  const int fd = ::open(path, flags, 0644);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? EDS_ERR_DIR_NOT_FOUND : EDS_ERR_FILE_OPEN_ERROR;
-  Layer& l = L();
-  Lock lk(l.m);
-  Handle* h = newHandle(l, Kind::Stream, nullptr);
-  h->fd = fd;
-  *out = h;
-  return EDS_ERR_OK;
+  return edscommon::createFileStream<Handle>(L(), path, disposition, access, out);
 }
 
 EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef stream) {

@@ -1,81 +1,11 @@
 // Handles and events: the live handle table, the hierarchy walks, handler
 // registration and delivery in EdsGetEvent on the caller's thread. The item
 // handle an object handler receives is made at delivery.
-#include <cstring>
-
 #include "Internal.h"
 
 namespace edgp {
 
 namespace {
-
-template <typename Fn>
-bool selects(const Registration<Fn>& r, std::uint32_t all, std::uint32_t event) {
-  return r.fn && (r.selector == all || r.selector == event);
-}
-
-bool hasHandler(const Layer& l, const Event& e) {
-  switch (e.kind) {
-    case Event::Kind::CameraAdded: return l.added.fn != nullptr;
-    case Event::Kind::Object: return e.body->objectHandler.fn != nullptr;
-    case Event::Kind::Property: return e.body->propertyHandler.fn != nullptr;
-    case Event::Kind::State: return e.body->stateHandler.fn != nullptr;
-  }
-  return false;
-}
-
-// One handler call, prepared under the lock and made without it.
-struct Delivery {
-  Event::Kind kind = Event::Kind::CameraAdded;
-  EdsCameraAddedHandler added = nullptr;
-  EdsObjectEventHandler object = nullptr;
-  EdsPropertyEventHandler property = nullptr;
-  EdsStateEventHandler state = nullptr;
-  void* ctx = nullptr;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;
-  EdsBaseRef ref = nullptr;
-
-  void call() const {
-    switch (kind) {
-      case Event::Kind::CameraAdded: if (added) added(ctx); break;
-      case Event::Kind::Object: if (object) object(event, ref, ctx); break;
-      case Event::Kind::Property: if (property) property(event, a, 0, ctx); break;
-      case Event::Kind::State: if (state) state(event, a, ctx); break;
-    }
-  }
-};
-
-Delivery prepare(Layer& l, const Event& e) {
-  Delivery d;
-  d.kind = e.kind;
-  d.event = e.event;
-  d.a = e.a;
-  switch (e.kind) {
-    case Event::Kind::CameraAdded:
-      d.added = l.added.fn;
-      d.ctx = l.added.ctx;
-      break;
-    case Event::Kind::Object:
-      if (!selects(e.body->objectHandler, kEdsObjectEvent_All, e.event)) break;
-      d.object = e.body->objectHandler.fn;
-      d.ctx = e.body->objectHandler.ctx;
-      if (e.node) d.ref = newHandle(l, Kind::Item, e.body, e.volume, e.node);
-      else if (e.volume) d.ref = newHandle(l, Kind::Volume, e.body, e.volume);
-      break;
-    case Event::Kind::Property:
-      if (!selects(e.body->propertyHandler, kEdsPropertyEvent_All, e.event)) break;
-      d.property = e.body->propertyHandler.fn;
-      d.ctx = e.body->propertyHandler.ctx;
-      break;
-    case Event::Kind::State:
-      if (!selects(e.body->stateHandler, kEdsStateEvent_All, e.event)) break;
-      d.state = e.body->stateHandler.fn;
-      d.ctx = e.body->stateHandler.ctx;
-      break;
-  }
-  return d;
-}
 
 template <typename Fn>
 EdsError registerHandler(EdsCameraRef ref, std::uint32_t selector, std::uint32_t all,
@@ -100,27 +30,12 @@ const std::vector<std::shared_ptr<Node>>* childrenOf(const Handle& h) {
 
 }  // namespace
 
-void copyText(char* out, std::size_t cap, const std::string& text) {
-  std::memset(out, 0, cap);
-  std::memcpy(out, text.data(), std::min(text.size(), cap - 1));
-}
-
 Handle* newHandle(Layer& l, Kind kind, std::shared_ptr<Body> body, std::shared_ptr<Volume> volume,
                   std::shared_ptr<Node> node) {
-  auto h = std::make_unique<Handle>();
-  h->kind = kind;
-  h->body = std::move(body);
-  h->volume = std::move(volume);
-  h->node = std::move(node);
-  Handle* raw = h.get();
-  l.handles.emplace(raw, std::move(h));
-  return raw;
+  return edscommon::addHandle(l.handles, kind, std::move(body), std::move(volume), std::move(node));
 }
 
-Handle* lookup(Layer& l, EdsBaseRef ref) {
-  auto it = l.handles.find(ref);
-  return it == l.handles.end() ? nullptr : it->second.get();
-}
+Handle* lookup(Layer& l, EdsBaseRef ref) { return edscommon::findHandle(l.handles, ref); }
 
 EdsError cameraOf(Layer& l, EdsBaseRef ref, bool needSession, std::shared_ptr<Body>& out) {
   Handle* h = lookup(l, ref);
@@ -143,7 +58,7 @@ EdsError cardOf(Layer& l, EdsBaseRef ref, Handle*& out) {
 }
 
 void enqueue(Layer& l, Event e) {
-  if (!l.initialized || !hasHandler(l, e)) return;
+  if (!l.initialized || !edscommon::hasHandler(l.added, e)) return;
   l.events.push_back(std::move(e));
 }
 
@@ -156,13 +71,10 @@ extern "C" {
 EdsError EdsRelease(EdsBaseRef ref) {
   Layer& l = L();
   Lock lk(l.m);
-  auto it = l.handles.find(ref);
-  if (it == l.handles.end()) {
+  if (!edscommon::dropHandle(l.handles, ref)) {
     ++l.badReleases;
     return EDS_ERR_INVALID_HANDLE;
   }
-  if (it->second->fd >= 0) ::close(it->second->fd);
-  l.handles.erase(it);
   return EDS_ERR_OK;
 }
 
@@ -229,16 +141,7 @@ EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
   if (h->kind == Kind::List || h->kind == Kind::Camera) return EDS_ERR_OK;
   Handle* c = nullptr;
   if (EdsError e = cardOf(l, ref, c)) return e;
-  if (c->kind == Kind::Volume) {
-    *out = newHandle(l, Kind::Camera, c->body);
-    return EDS_ERR_OK;
-  }
-  auto parent = c->node->parent.lock();
-  if (!parent) return EDS_ERR_OK;
-  if (c->volume && parent == c->volume->root)
-    *out = newHandle(l, Kind::Volume, c->body, c->volume);
-  else
-    *out = newHandle(l, Kind::Item, c->body, c->volume, parent);
+  *out = edscommon::parentOf(l, *c);
   return EDS_ERR_OK;
 }
 
@@ -274,7 +177,7 @@ EdsError EdsGetEvent(void) {
   std::deque<Event> batch;
   batch.swap(l.events);
   for (const Event& e : batch) {
-    Delivery d = prepare(l, e);
+    const edscommon::Delivery d = edscommon::prepare<Handle>(l, l.added, e);
     lk.unlock();
     d.call();
     lk.lock();

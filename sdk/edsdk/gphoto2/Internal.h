@@ -26,6 +26,8 @@
 
 #include "EDSDK.h"
 #include "LayerProbe.h"
+#include "edscommon/Events.h"
+#include "edscommon/Handles.h"
 #include "Pacing.h"
 
 namespace edgp {
@@ -103,12 +105,7 @@ struct Volume {
   std::shared_ptr<Node> root = std::make_shared<Node>();
 };
 
-template <typename Fn>
-struct Registration {
-  Fn fn = nullptr;
-  void* ctx = nullptr;
-  std::uint32_t selector = 0;
-};
+using edscommon::Registration;
 
 struct Body {
   // Fixed at detection.
@@ -141,14 +138,7 @@ struct Body {
   std::chrono::steady_clock::time_point darkUntil{};
 };
 
-struct Event {
-  enum class Kind { CameraAdded, Object, Property, State } kind = Kind::CameraAdded;
-  std::shared_ptr<Body> body;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;
-  std::shared_ptr<Volume> volume;
-  std::shared_ptr<Node> node;
-};
+using Event = edscommon::Event<Body, Volume, Node>;
 
 }  // namespace edgp
 
@@ -178,7 +168,7 @@ struct Layer {
   bool detectWanted = false;
   std::vector<std::shared_ptr<Body>> bodies;  // the last detection's Canon bodies
   std::map<std::string, bool> canonPorts;     // generic PTP bodies, once asked
-  std::unordered_map<Handle*, std::unique_ptr<Handle>> handles;
+  edscommon::HandleTable<Handle> handles;
   std::size_t badReleases = 0;
   std::deque<Event> events;
   Registration<EdsCameraAddedHandler> added;
@@ -215,7 +205,7 @@ EdsError cameraOf(Layer& l, EdsBaseRef ref, bool needSession, std::shared_ptr<Bo
 // A volume or item handle of a body in session.
 EdsError cardOf(Layer& l, EdsBaseRef ref, Handle*& out);
 void enqueue(Layer& l, Event e);
-void copyText(char* out, std::size_t cap, const std::string& text);
+using edscommon::copyText;
 
 // ---- Detection.cpp
 

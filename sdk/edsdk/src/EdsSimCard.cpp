@@ -42,11 +42,6 @@ std::optional<std::uint32_t> imgNumber(const std::string& name) {
   return static_cast<std::uint32_t>(n);
 }
 
-void copyText(char* out, std::size_t cap, const std::string& text) {
-  std::memset(out, 0, cap);
-  std::memcpy(out, text.data(), std::min(text.size(), cap - 1));
-}
-
 std::string bodyName(const Body& b) {
   if (b.productName && !b.productName->empty()) return *b.productName;
   return b.description.empty() ? std::string("Canon camera") : b.description;

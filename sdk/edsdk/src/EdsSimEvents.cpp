@@ -6,15 +6,7 @@ using namespace edsim::detail;
 
 namespace edsim::detail {
 
-bool hasHandler(const Sim& s, const Event& e) {
-  switch (e.kind) {
-    case Event::Kind::CameraAdded: return s.addedHandler.fn != nullptr;
-    case Event::Kind::Object: return e.body->objectHandler.fn != nullptr;
-    case Event::Kind::Property: return e.body->propertyHandler.fn != nullptr;
-    case Event::Kind::State: return e.body->stateHandler.fn != nullptr;
-  }
-  return false;
-}
+bool hasHandler(const Sim& s, const Event& e) { return edscommon::hasHandler(s.addedHandler, e); }
 
 void enqueue(Sim& s, Event e) {
   if (!s.initialized || !hasHandler(s, e)) return;
@@ -22,41 +14,7 @@ void enqueue(Sim& s, Event e) {
   s.cv.notify_all();
 }
 
-template <typename Fn>
-bool selects(const Registration<Fn>& r, std::uint32_t all, std::uint32_t event) {
-  return r.fn && (r.selector == all || r.selector == event);
-}
-
-Delivery prepare(Sim& s, const Event& e) {
-  Delivery d;
-  d.kind = e.kind;
-  d.event = e.event;
-  d.a = e.a;
-  switch (e.kind) {
-    case Event::Kind::CameraAdded:
-      d.added = s.addedHandler.fn;
-      d.ctx = s.addedHandler.ctx;
-      break;
-    case Event::Kind::Object:
-      if (!selects(e.body->objectHandler, kEdsObjectEvent_All, e.event)) break;
-      d.object = e.body->objectHandler.fn;
-      d.ctx = e.body->objectHandler.ctx;
-      if (e.node) d.ref = newHandle(s, Kind::Item, e.body, e.volume, e.node);
-      else if (e.volume) d.ref = newHandle(s, Kind::Volume, e.body, e.volume);
-      break;
-    case Event::Kind::Property:
-      if (!selects(e.body->propertyHandler, kEdsPropertyEvent_All, e.event)) break;
-      d.property = e.body->propertyHandler.fn;
-      d.ctx = e.body->propertyHandler.ctx;
-      break;
-    case Event::Kind::State:
-      if (!selects(e.body->stateHandler, kEdsStateEvent_All, e.event)) break;
-      d.state = e.body->stateHandler.fn;
-      d.ctx = e.body->stateHandler.ctx;
-      break;
-  }
-  return d;
-}
+Delivery prepare(Sim& s, const Event& e) { return edscommon::prepare<Handle>(s, s.addedHandler, e); }
 
 void eventLoop() {
   Sim& s = S();

@@ -8,21 +8,12 @@ namespace edsim::detail {
 
 Handle* newHandle(Sim& s, Kind kind, std::shared_ptr<Body> body,
                   std::shared_ptr<Volume> vol, std::shared_ptr<Node> node) {
-  auto h = std::make_unique<Handle>();
-  h->kind = kind;
-  h->body = std::move(body);
-  h->volume = std::move(vol);
-  h->node = std::move(node);
-  Handle* raw = h.get();
-  s.handles.emplace(raw, std::move(h));
-  s.accounting.acquire(raw);
-  return raw;
+  Handle* h = edscommon::addHandle(s.handles, kind, std::move(body), std::move(vol), std::move(node));
+  s.accounting.acquire(h);
+  return h;
 }
 
-Handle* lookup(Sim& s, EdsBaseRef ref) {
-  auto it = s.handles.find(ref);
-  return it == s.handles.end() ? nullptr : it->second.get();
-}
+Handle* lookup(Sim& s, EdsBaseRef ref) { return edscommon::findHandle(s.handles, ref); }
 
 // Counts the call and takes an armed fault for it.
 EdsError enter(const char* name) {
@@ -69,15 +60,9 @@ EdsError EdsRelease(EdsBaseRef ref) {
   if (EdsError f = enter("EdsRelease")) return f;
   Sim& s = S();
   Lock lk(s.m);
-  auto it = s.handles.find(ref);
-  if (it == s.handles.end()) {
-    s.accounting.release(ref);  // counted as a bad release
-    return EDS_ERR_INVALID_HANDLE;
-  }
-  if (it->second->fd >= 0) ::close(it->second->fd);
-  s.handles.erase(it);
-  s.accounting.release(ref);
-  return EDS_ERR_OK;
+  const bool live = edscommon::dropHandle(s.handles, ref);
+  s.accounting.release(ref);  // a handle that is not live counts as a bad release
+  return live ? EDS_ERR_OK : EDS_ERR_INVALID_HANDLE;
 }
 
 EdsError EdsGetCameraList(EdsCameraListRef* out) {
@@ -179,16 +164,7 @@ EdsError EdsGetParent(EdsBaseRef ref, EdsBaseRef* out) {
     case Kind::Item: {
       Handle* c = nullptr;
       if (EdsError e = cardHandle(s, ref, c)) return e;
-      if (c->kind == Kind::Volume) {
-        *out = newHandle(s, Kind::Camera, c->body);
-        return EDS_ERR_OK;
-      }
-      auto parent = c->node->parent.lock();
-      if (!parent) return EDS_ERR_OK;
-      if (c->volume && parent == c->volume->root)
-        *out = newHandle(s, Kind::Volume, c->body, c->volume);
-      else
-        *out = newHandle(s, Kind::Item, c->body, c->volume, parent);
+      *out = edscommon::parentOf(s, *c);
       return EDS_ERR_OK;
     }
   }

@@ -34,6 +34,8 @@
 #pragma once
 
 #include "EDSDK.h"
+#include "edscommon/Events.h"
+#include "edscommon/Handles.h"
 #include "edsim/EdsSim.h"
 
 #include <fcntl.h>
@@ -113,12 +115,8 @@ inline sim::LiveViewSpec cameraLiveView() {
   return spec;
 }
 
-template <typename Fn>
-struct Registration {
-  Fn fn = nullptr;
-  void* ctx = nullptr;
-  std::uint32_t selector = 0;
-};
+using edscommon::Delivery;
+using edscommon::Registration;
 
 struct Body {
   std::string port;
@@ -157,37 +155,7 @@ struct Body {
   std::vector<std::string> completes;
 };
 
-struct Event {
-  enum class Kind { CameraAdded, Object, Property, State } kind;
-  std::shared_ptr<Body> body;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;  // property id / state data
-  std::shared_ptr<Volume> volume;
-  std::shared_ptr<Node> node;
-};
-
-// One handler call, prepared under the lock and made without it.
-struct Delivery {
-  Event::Kind kind = Event::Kind::CameraAdded;
-  EdsCameraAddedHandler added = nullptr;
-  EdsObjectEventHandler object = nullptr;
-  EdsPropertyEventHandler property = nullptr;
-  EdsStateEventHandler state = nullptr;
-  void* ctx = nullptr;
-  std::uint32_t event = 0;
-  std::uint32_t a = 0;
-  EdsBaseRef ref = nullptr;
-
-  bool empty() const { return !added && !object && !property && !state; }
-  void call() const {
-    switch (kind) {
-      case Event::Kind::CameraAdded: if (added) added(ctx); break;
-      case Event::Kind::Object: if (object) object(event, ref, ctx); break;
-      case Event::Kind::Property: if (property) property(event, a, 0, ctx); break;
-      case Event::Kind::State: if (state) state(event, a, ctx); break;
-    }
-  }
-};
+using Event = edscommon::Event<Body, Volume, Node>;
 
 }  // namespace edsim::detail
 
@@ -217,7 +185,7 @@ struct Sim {
   json world = json::object();
   std::vector<std::shared_ptr<Body>> bus;    // plugged bodies, in bus order
   std::vector<std::shared_ptr<Body>> known;  // latest body of each port
-  std::unordered_map<Handle*, std::unique_ptr<Handle>> handles;
+  edscommon::HandleTable<Handle> handles;
 
   bool initialized = false;
   Registration<EdsCameraAddedHandler> addedHandler;
@@ -263,7 +231,7 @@ std::string extensionOf(const std::string& name);
 bool isJpegName(const std::string& name);
 std::uint32_t formatFor(const std::string& name);
 std::optional<std::uint32_t> imgNumber(const std::string& name);
-void copyText(char* out, std::size_t cap, const std::string& text);
+using edscommon::copyText;
 std::string bodyName(const Body& b);
 std::string filler(const std::string& seed, std::uint64_t offset, std::size_t n);
 std::optional<std::string> padJpeg(std::string jpeg, std::uint64_t size);

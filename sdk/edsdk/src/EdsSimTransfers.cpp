@@ -47,29 +47,7 @@ extern "C" {
 EdsError EdsCreateFileStream(const EdsChar* path, EdsFileCreateDisposition disposition,
                              EdsAccess access, EdsStreamRef* out) {
   if (EdsError f = enter("EdsCreateFileStream")) return f;
-  if (!path || !out) return EDS_ERR_INVALID_PARAMETER;
-  *out = nullptr;
-  int flags = O_CLOEXEC;
-  switch (access) {
-    case kEdsAccess_Read: flags |= O_RDONLY; break;
-    case kEdsAccess_Write: flags |= O_WRONLY; break;
-    case kEdsAccess_ReadWrite: flags |= O_RDWR; break;
-    default: return EDS_ERR_INVALID_PARAMETER;
-  }
-  switch (disposition) {
-    case kEdsFileCreateDisposition_CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case kEdsFileCreateDisposition_CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case kEdsFileCreateDisposition_OpenExisting: break;
-    default: return EDS_ERR_INVALID_PARAMETER;
-  }
-  int fd = ::open(path, flags, 0644);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? EDS_ERR_DIR_NOT_FOUND : EDS_ERR_FILE_OPEN_ERROR;
-  Sim& s = S();
-  Lock lk(s.m);
-  Handle* h = newHandle(s, Kind::Stream, nullptr);
-  h->fd = fd;
-  *out = h;
-  return EDS_ERR_OK;
+  return edscommon::createFileStream<Handle>(S(), path, disposition, access, out);
 }
 
 EdsError EdsDownload(EdsDirectoryItemRef ref, EdsUInt64 size, EdsStreamRef stream) {
