@@ -138,6 +138,7 @@ bool deliver(Body& body, const CameraFilePath& path) {
   if (!dir.empty()) {
     SpoolWriter writer(dir, base);
     if (CameraFile* file = makeFile(SpoolWriter::handler(), &writer)) {
+      noteImageCall();
       r = GP(gp_camera_file_get(body.camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, L.ctx));
       dropFile(file);
     }
@@ -146,6 +147,8 @@ bool deliver(Body& body, const CameraFilePath& path) {
       logLine(("could not write " + std::string(path.name) + " into the spool: " +
                (writer.error() ? std::strerror(writer.error()) : gp_result_as_string(r)))
                   .c_str());
+    } else {
+      logLine(("photo " + std::string(path.name) + " into " + written).c_str());
     }
   }
   const int deleted = GP(gp_camera_file_delete(body.camera, path.folder, path.name, L.ctx));
@@ -168,8 +171,10 @@ bool oneEvent(Body& body, int waitMs) {
   Layer& L = Layer::get();
   CameraEventType type = GP_EVENT_TIMEOUT;
   void* data = nullptr;
+  noteImageCall();
   const int r = GP(gp_camera_wait_for_event(body.camera, waitMs, &type, &data, L.ctx));
   if (r < GP_OK) {
+    logLine(("event wait failed: " + std::string(gp_result_as_string(r))).c_str());
     if (isLinkError(r)) afterFailure(body, r);
     return false;
   }
@@ -246,6 +251,7 @@ CrError sendCommand(CrDeviceHandle handle, std::uint32_t command, std::uint32_t 
           *result = CrError_Connect_Disconnected;
           return;
         }
+        const LogWatch watch;
         int r;
         if (param == CrCommandParam_Down) {
           r = toggle(*body, "autofocus", 1);

@@ -42,6 +42,7 @@ std::string widgetText(Camera* camera, GPContext* ctx, const char* name) {
 // not, with the result) or null when it is not a Sony body.
 std::unique_ptr<Body> openBody(const std::string& port, const CameraAbilities& a, bool network) {
   Layer& L = Layer::get();
+  const LogWatch watch;
   auto body = std::make_unique<Body>();
   body->port = port;
   body->network = network;

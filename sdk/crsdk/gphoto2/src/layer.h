@@ -174,6 +174,21 @@ bool restoreInput();
 // A line for the host's log (libgphoto2's own and the layer's), when the
 // host asked for them.
 void logLine(const char* text);
+// libgphoto2's own lines reach the host's log only while one of these lives
+// (presses, setting writes, opening a body): with a log function registered
+// libgphoto2 formats a hex dump of every block it reads, photos included.
+// Thread only; nests.
+class LogWatch {
+ public:
+  LogWatch();
+  ~LogWatch();
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+};
+// Called before each call that moves image data (event waits, which fetch
+// photos, file copies, preview pulls): counts those made while libgphoto2
+// had a log function.
+void noteImageCall();
 // The layer's version, as GetSDKVersion gives it.
 std::uint32_t layerVersion();
 
