@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +116,9 @@ class SpoolWriter {
 
 // A photo libgphoto2 has fetched: into the spool when the session has one,
 // and libgphoto2's copy freed whatever happens. False when the body is gone.
-bool deliver(Body& body, const CameraFilePath& path) {
+// `fetchMs`: the event wait that brought it (libgphoto2 reads the whole
+// photo inside it).
+bool deliver(Body& body, const CameraFilePath& path, long fetchMs) {
   Layer& L = Layer::get();
   const CrDeviceHandle handle = body.session;
   auto session = sessionOf(handle);
@@ -137,11 +140,13 @@ bool deliver(Body& body, const CameraFilePath& path) {
   int r = GP_OK;
   if (!dir.empty()) {
     SpoolWriter writer(dir, base);
+    const auto t0 = std::chrono::steady_clock::now();
     if (CameraFile* file = makeFile(SpoolWriter::handler(), &writer)) {
       noteImageCall();
       r = GP(gp_camera_file_get(body.camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, L.ctx));
       dropFile(file);
     }
+    const auto t1 = std::chrono::steady_clock::now();
     if (r >= GP_OK && !writer.error()) written = writer.finish();
     if (written.empty()) {
       logLine(("could not write " + std::string(path.name) + " into the spool: " +
@@ -149,6 +154,11 @@ bool deliver(Body& body, const CameraFilePath& path) {
                   .c_str());
     } else {
       logLine(("photo " + std::string(path.name) + " into " + written).c_str());
+      // Where a photo's time goes, for --verbose.
+      const auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      logLine(("photo " + std::string(path.name) + ": fetched in " + std::to_string(fetchMs) + " ms, copied in " +
+               ms(t1 - t0) + " ms, flushed in " + ms(std::chrono::steady_clock::now() - t1) + " ms")
+                  .c_str());
     }
   }
   const int deleted = GP(gp_camera_file_delete(body.camera, path.folder, path.name, L.ctx));
@@ -172,7 +182,10 @@ bool oneEvent(Body& body, int waitMs) {
   CameraEventType type = GP_EVENT_TIMEOUT;
   void* data = nullptr;
   noteImageCall();
+  const auto t0 = std::chrono::steady_clock::now();
   const int r = GP(gp_camera_wait_for_event(body.camera, waitMs, &type, &data, L.ctx));
+  const long waitedMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   if (r < GP_OK) {
     logLine(("event wait failed: " + std::string(gp_result_as_string(r))).c_str());
     if (isLinkError(r)) afterFailure(body, r);
@@ -182,7 +195,7 @@ bool oneEvent(Body& body, int waitMs) {
   bool more = true;
   switch (type) {
     case GP_EVENT_FILE_ADDED:
-      more = deliver(body, *static_cast<CameraFilePath*>(data));
+      more = deliver(body, *static_cast<CameraFilePath*>(data), waitedMs);
       break;
     case GP_EVENT_CAPTURE_COMPLETE:
       body.releaseOpen = false;
