@@ -55,9 +55,10 @@ class SpoolWriter {
     fd_ = -1;
     const std::string ext = extension();
     for (int k = 0; k < 1000; ++k) {
-      std::string path = dir_ + "/" + base_;
-      if (k) path += "_" + std::to_string(k);
-      path += ext;
+      std::string path = dir_;
+      path.append("/").append(base_);
+      if (k) path.append("_").append(std::to_string(k));
+      path.append(ext);
       if (::link(temp_.c_str(), path.c_str()) == 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
@@ -216,11 +217,13 @@ bool oneEvent(Body& body, int waitMs) {
 
 }  // namespace
 
-void pumpEvents(Body& body, int waitMs) {
+bool pumpEvents(Body& body, int waitMs) {
   const CrDeviceHandle handle = body.session;
-  for (int i = 0; i < 32 && oneEvent(body, waitMs); ++i) {
-    if (handle && !bodyOfSession(handle)) return;
+  int events = 0;
+  for (; events < 32 && oneEvent(body, waitMs); ++events) {
+    if (handle && !bodyOfSession(handle)) break;
   }
+  return events > 0;
 }
 
 void drainEvents(Body& body) {

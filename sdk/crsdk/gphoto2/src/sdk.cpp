@@ -56,6 +56,7 @@ int tick() {
     L.nextPoll = now + (open.empty() ? kPollIdle : kPollInSession);
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
+  bool busy = false;  // events came, or live view is watched: no rest
   for (CrDeviceHandle h : open) {
     auto s = sessionOf(h);
     bool watched = false;
@@ -63,7 +64,8 @@ int tick() {
       std::lock_guard<std::mutex> g(L.m);
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
-    if (Body* b = bodyOfSession(h)) pumpEvents(*b, watched ? kWatchedEventWaitMs : kEventWaitMs);
+    if (Body* b = bodyOfSession(h)) busy |= pumpEvents(*b, watched ? kWatchedEventWaitMs : kIdleEventWaitMs);
+    busy |= watched;
     if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
   }
@@ -71,7 +73,7 @@ int tick() {
     L.snapshotDue = false;
     L.nextSnapshot = now + kSnapshotEvery;
   }
-  return open.empty() ? 50 : 0;
+  return open.empty() ? 50 : busy ? 0 : kEventRestMs;
 }
 
 void startOnThread() {
