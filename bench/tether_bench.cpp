@@ -1448,7 +1448,7 @@ void benchStepping(const std::string& dwellanGphoto2, int runs) {
                           c.from + " to " + c.to + fmt(", back %.0f ms", msBack) + ", median of " +
                           std::to_string(there.size()) + ")",
                       h.name, fmt("%.0f ms", ms), fmt("%.0f ms (white balance)", base),
-                      fmt("%.1fx; ", ms / base) + fmt("%.0f ms a step", (ms - base) / c.steps),
+                      fmt("%.1fx; ", ms / base) + fmt("%.0f ms a step", std::max(0.0, ms - base) / c.steps),
                       "- (body moves at once)"});
   }
   h.host.shutdown(30s);
