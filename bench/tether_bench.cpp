@@ -17,8 +17,10 @@
 // CPU, memory), "download" (200 MB), "flush" (what flushing a camera-size
 // photo costs, and how long each helper's commands wait meanwhile),
 // "listing", "liveview" (live view: frame rates, latency, CPU, round trips
-// and shutter latency with it watched and unwatched) or "settings"
-// ("setSetting" round trips). --dir names the folder downloads go to
+// and shutter latency with it watched and unwatched), "settings"
+// ("setSetting" round trips; on libgphoto2 the time a change of aperture or
+// shutter speed takes by its number of steps) or "gphoto2" (every row of the
+// programs on libgphoto2 given, and no other). --dir names the folder downloads go to
 // (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as a
 // flush on a memory file system costs nothing.
 #include <fcntl.h>
@@ -1393,6 +1395,65 @@ void benchGphoto2Arrivals(const std::string& ebbrinGphoto2, const std::string& d
   }
 }
 
+// Dwellan on libgphoto2: aperture and shutter speed move by stepping
+// (SetControlDeviceB one step, or libgphoto2's computed jump, then
+// GetAllDevicePropData until the value moves): setSetting to its result for
+// changes of N steps along the body's list, beside a white balance write (one
+// SetControlDeviceA). The simulated Alpha moves at once on each step; a real
+// one takes its own time per step on top.
+void benchStepping(const std::string& dwellanGphoto2, int runs) {
+  Helper h{"dwellan-gphoto2", dwellanGphoto2, true};
+  if (!h.start(sonyWorld()) || !h.open()) {
+    std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
+    return;
+  }
+  const auto set = [&](const std::string& setting, const std::string& value) -> std::optional<double> {
+    const auto t0 = Steady::now();
+    const auto r = h.host.command(
+        {{"cmd", "setSetting"}, {"deviceId", h.deviceId}, {"setting", setting}, {"value", value}}, 60s);
+    if (!r || !r->value("ok", false)) {
+      std::fprintf(stderr, "%s: setSetting %s %s: %s\n", h.name.c_str(), setting.c_str(), value.c_str(),
+                   r ? r->dump().c_str() : h.host.error().c_str());
+      return std::nullopt;
+    }
+    return msSince(t0);
+  };
+  // A write with no stepping, to and fro.
+  std::vector<double> plain;
+  for (int i = 0; i < runs * 2; ++i)
+    if (auto ms = set("whiteBalance", i % 2 ? "Auto" : "Daylight")) plain.push_back(*ms);
+  if (plain.empty()) return;
+  const double base = percentile(plain, 0.5);
+  struct Change {
+    const char* setting;
+    std::string from, to;
+    int steps;
+  };
+  const Change changes[] = {
+      {"aperture", "2.8", "3.2", 1}, {"aperture", "2.8", "4", 3},      {"aperture", "2.8", "8", 9},
+      {"shutter", "1/125", "1/160", 1}, {"shutter", "1/125", "1/250", 3}, {"shutter", "1/125", "1/1000", 9},
+  };
+  for (const Change& c : changes) {
+    std::vector<double> there, back;
+    for (int i = 0; i < runs; ++i) {
+      auto to = set(c.setting, c.to);
+      auto from = to ? set(c.setting, c.from) : std::nullopt;
+      if (!from) break;
+      there.push_back(*to);
+      back.push_back(*from);
+    }
+    if (there.empty()) continue;
+    const double ms = percentile(there, 0.5), msBack = percentile(back, 0.5);
+    g_rows.push_back({std::string("setSetting ") + c.setting + ", " + std::to_string(c.steps) + (c.steps == 1 ? " step (" : " steps (") +
+                          c.from + " to " + c.to + fmt(", back %.0f ms", msBack) + ", median of " +
+                          std::to_string(there.size()) + ")",
+                      h.name, fmt("%.0f ms", ms), fmt("%.0f ms (white balance)", base),
+                      fmt("%.1fx; ", ms / base) + fmt("%.0f ms a step", std::max(0.0, ms - base) / c.steps),
+                      "- (body moves at once)"});
+  }
+  h.host.shutdown(30s);
+}
+
 // Live view on libgphoto2: the frames one and four viewers receive from a
 // body showing 30 fps, and the helper's CPU with one watching.
 void benchGphoto2LiveView(Helper& h, const json& start, double seconds) {
@@ -1483,8 +1544,11 @@ int main(int argc, char** argv) {
   if (inMemory(diskFs))
     std::fprintf(stderr, "bench: %s is on %s, in memory: the flush figures mean nothing (--dir, $BENCH_DIR)\n",
                  g_diskDir.c_str(), diskFs.c_str());
-  const auto runs = [&](const char* part) { return only.empty() || only == part; };
-  if (runs("roundtrip")) {
+  // `--only gphoto2`: the rows of the programs on libgphoto2 alone.
+  const bool gphoto2Only = only == "gphoto2";
+  const bool sims = !gphoto2Only;
+  const auto runs = [&](const char* part) { return only.empty() || only == part || gphoto2Only; };
+  if (runs("roundtrip") && sims) {
     std::fprintf(stderr, "bench: command round trips...\n");
     benchRoundTrips(echo, ebbrin, dwellan, 10000);
   }
@@ -1499,6 +1563,7 @@ int main(int argc, char** argv) {
     if (!ebbrinGphoto2.empty()) shooters.push_back({"ebbrin-gphoto2", ebbrinGphoto2, true, true});
     if (!dwellanGphoto2.empty()) shooters.push_back({"dwellan-gphoto2", dwellanGphoto2, false, true});
     for (const Shooter& s : shooters) {
+      if (!s.onBus && !sims) continue;
       Helper h{s.name, s.binary, s.onBus};
       // The simulated card lives in the helper's process: keeping only the last
       // files on it (as if swapped) leaves the helper's own memory to be seen.
@@ -1517,36 +1582,39 @@ int main(int argc, char** argv) {
   }
   if (runs("download")) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");
-    benchDownloads(ebbrin, dwellan);
+    if (sims) benchDownloads(ebbrin, dwellan);
     if (!ebbrinGphoto2.empty()) benchCardOverLink(ebbrinGphoto2);
     if (!dwellanGphoto2.empty()) benchSpoolOverLink(dwellanGphoto2);
   }
   if (runs("flush")) {
     std::fprintf(stderr, "bench: flushing camera-size photos...\n");
-    benchFlush(ebbrin, dwellan, quick ? 3 : 8);
+    if (sims) benchFlush(ebbrin, dwellan, quick ? 3 : 8);
     benchGphoto2Arrivals(ebbrinGphoto2, dwellanGphoto2, quick ? 3 : 8);
   }
   if (runs("liveview")) {
     std::fprintf(stderr, "bench: live view...\n");
-    benchEbbrinLiveView(ebbrin, quick);
-    benchDwellanLiveView(dwellan, quick);
-    benchDwellanLatency(quick ? 3 : 10);
+    if (sims) {
+      benchEbbrinLiveView(ebbrin, quick);
+      benchDwellanLiveView(dwellan, quick);
+      benchDwellanLatency(quick ? 3 : 10);
+    }
     benchGphoto2LiveViews(ebbrinGphoto2, dwellanGphoto2, quick);
   }
   if (runs("settings")) {
     std::fprintf(stderr, "bench: remote settings...\n");
     const std::string canonIsos[2] = {"400", "800"}, sonyIsos[2] = {"200", "100"};
     const int n = quick ? 200 : 1000;
-    if (!withCanonBody([&](PipedCaller& body) {
+    if (!dwellanGphoto2.empty()) benchStepping(dwellanGphoto2, quick ? 3 : 7);
+    if (sims && !withCanonBody([&](PipedCaller& body) {
           benchSettings("ebbrin", ebbrin, canonWorld(), "getState", canonIsos, n, body);
         }))
       std::fprintf(stderr, "ebbrin: the simulated Canon body did not open here\n");
-    if (!withSonyBody([&](PipedCaller& body) {
+    if (sims && !withSonyBody([&](PipedCaller& body) {
           benchSettings("dwellan", dwellan, sonyWorld(), "listDevices", sonyIsos, n, body);
         }))
       std::fprintf(stderr, "dwellan: the simulated Sony body did not open here\n");
   }
-  if (runs("listing")) {
+  if (runs("listing") && sims) {
     std::fprintf(stderr, "bench: card listing...\n");
     benchListing(ebbrin);
   }

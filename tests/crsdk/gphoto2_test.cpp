@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -229,6 +231,47 @@ TEST_F(GphotoLayer, PressAndReleaseDeliverThePhotoIntoTheSpool) {
   json bytes = control({{"op", "file"}, {"id", "D12345678"}, {"name", taken["files"][0]["name"]}});
   EXPECT_EQ(testsupport::readFile(spool() + "/" + files[0]), testsupport::fromBase64(bytes["data"].get<std::string>()));
   EXPECT_EQ(files[0].substr(files[0].size() - 4), ".JPG");
+}
+
+// With the host reading the log, libgphoto2's lines come around the press
+// and release, and photos and live-view frames move with no log function
+// registered (one would have libgphoto2 format a hex dump of every block).
+TEST_F(GphotoLayer, NoLogFunctionIsRegisteredWhileImageDataMoves) {
+  struct Log {
+    std::mutex m;
+    std::vector<std::string> lines;
+  } log;
+  SetLogHandler(
+      [](const char* text, void* context) {
+        auto* l = static_cast<Log*>(context);
+        std::lock_guard<std::mutex> g(l->m);
+        l->lines.emplace_back(text);
+      },
+      &log);
+  auto take = [&log] {
+    std::lock_guard<std::mutex> g(log.m);
+    return std::exchange(log.lines, {});
+  };
+  const std::size_t loggedBefore = crgp::accounting().imageCallsLogged;
+  useWorld({{"sony", {{"bodies", {sonyBody()}}}}});
+  connect();
+  (void)take();
+  ASSERT_EQ(SendCommand(handle_, CrCommandId_Release, CrCommandParam_Down), CrError_None);
+  ASSERT_EQ(SendCommand(handle_, CrCommandId_Release, CrCommandParam_Up), CrError_None);
+  recorder_.waitFor("download ", true);
+  auto files = filesIn(spool());
+  ASSERT_EQ(files.size(), 1u);
+  CrImageInfo info;
+  EXPECT_EQ(GetLiveViewImageInfo(handle_, &info), CrError_None);
+  const std::vector<std::string> lines = take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "photo capt0000.jpg into " + spool() + "/" + files[0]), lines.end())
+      << testing::PrintToString(lines);
+  // libgphoto2's own, from the press: the half press sent.
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ptp_usb_sendreq: Sending PTP_OC 0x9207 (SetControlDeviceB) (0xd2c1) request..."),
+            lines.end())
+      << testing::PrintToString(lines);
+  EXPECT_EQ(crgp::accounting().imageCallsLogged, loggedBefore);
 }
 
 TEST_F(GphotoLayer, LostLinkIsReportedAndTheSameHandleComesBack) {

@@ -339,11 +339,38 @@ TEST(SonyBody, CardOnlyPhotosNeverReachTheHostsMemory) {
 TEST(SonyBody, PhotosNobodyTakesStayWithinTheCap) {
   Sony s;
   s.open();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.control({{"op", "shutter"}})["ok"], true);
+  // Sixteen photos fill the body's memory; a full body does not fire, and
+  // keeps every photo it took.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(s.control({{"op", "shutter"}})["files"].size(), i < 16 ? 1u : 0u) << "release " << i + 1;
   EXPECT_EQ(s.props()[0xD215].current, 0x8000 + 16);
   EXPECT_EQ(s.control({{"op", "memory"}})["files"].size(), 16u);
-  // The oldest went: the first waiting is the fifth photo.
-  EXPECT_EQ(formatAndName(*s.op(0x1008, {0xFFFFC001}).data).second, "DSC00005.JPG");
+  EXPECT_EQ(formatAndName(*s.op(0x1008, {0xFFFFC001}).data).second, "DSC00001.JPG");
+  // One taken, one more fits: the numbering goes on from the last photo taken.
+  ASSERT_EQ(s.op(0x1009, {0xFFFFC001}).code, 0x2001);
+  EXPECT_EQ(s.control({{"op", "shutter"}})["files"][0]["name"], "DSC00017.JPG");
+  // RAW+JPEG needs room for both.
+  ASSERT_EQ(s.op(0x1009, {0xFFFFC001}).code, 0x2001);
+  s.control({{"op", "set"}, {"prop", "0x106"}, {"value", 3}});
+  EXPECT_EQ(s.control({{"op", "shutter"}})["files"], json::array());
+  ASSERT_EQ(s.op(0x1009, {0xFFFFC001}).code, 0x2001);
+  EXPECT_EQ(s.control({{"op", "shutter"}})["files"].size(), 2u);
+}
+
+TEST(SonyBody, APhotosInfoAndItsBytesStayPairedWhileTheBodyShoots) {
+  // The host reads FFFFC001's info, the body fires meanwhile (its memory
+  // full), then the host reads FFFFC001's bytes: the same photo, whole.
+  Sony s;
+  s.open();
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(s.control({{"op", "shutter"}})["ok"], true);
+  Reply info = s.op(0x1008, {0xFFFFC001});
+  const std::string name = formatAndName(*info.data).second;
+  s.control({{"op", "shutter"}});
+  Reply photo = s.op(0x1009, {0xFFFFC001});
+  ASSERT_EQ(photo.code, 0x2001);
+  EXPECT_EQ(photo.data->size(), ptpsim::le32(*info.data, 8)) << name;
+  const json file = s.control({{"op", "file"}, {"name", name}});
+  EXPECT_TRUE(*photo.data == testsupport::fromBase64(file.value("data", std::string()))) << name;
 }
 
 TEST(SonyBody, LiveViewServesTheNewestFrameBehindItsOffset) {

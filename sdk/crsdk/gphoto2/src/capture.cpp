@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,9 +55,10 @@ class SpoolWriter {
     fd_ = -1;
     const std::string ext = extension();
     for (int k = 0; k < 1000; ++k) {
-      std::string path = dir_ + "/" + base_;
-      if (k) path += "_" + std::to_string(k);
-      path += ext;
+      std::string path = dir_;
+      path.append("/").append(base_);
+      if (k) path.append("_").append(std::to_string(k));
+      path.append(ext);
       if (::link(temp_.c_str(), path.c_str()) == 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
@@ -115,7 +117,9 @@ class SpoolWriter {
 
 // A photo libgphoto2 has fetched: into the spool when the session has one,
 // and libgphoto2's copy freed whatever happens. False when the body is gone.
-bool deliver(Body& body, const CameraFilePath& path) {
+// `fetchMs`: the event wait that brought it (libgphoto2 reads the whole
+// photo inside it).
+bool deliver(Body& body, const CameraFilePath& path, long fetchMs) {
   Layer& L = Layer::get();
   const CrDeviceHandle handle = body.session;
   auto session = sessionOf(handle);
@@ -137,14 +141,24 @@ bool deliver(Body& body, const CameraFilePath& path) {
   int r = GP_OK;
   if (!dir.empty()) {
     SpoolWriter writer(dir, base);
+    const auto t0 = std::chrono::steady_clock::now();
     if (CameraFile* file = makeFile(SpoolWriter::handler(), &writer)) {
+      noteImageCall();
       r = GP(gp_camera_file_get(body.camera, path.folder, path.name, GP_FILE_TYPE_NORMAL, file, L.ctx));
       dropFile(file);
     }
+    const auto t1 = std::chrono::steady_clock::now();
     if (r >= GP_OK && !writer.error()) written = writer.finish();
     if (written.empty()) {
       logLine(("could not write " + std::string(path.name) + " into the spool: " +
                (writer.error() ? std::strerror(writer.error()) : gp_result_as_string(r)))
+                  .c_str());
+    } else {
+      logLine(("photo " + std::string(path.name) + " into " + written).c_str());
+      // Where a photo's time goes, for --verbose.
+      const auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      logLine(("photo " + std::string(path.name) + ": fetched in " + std::to_string(fetchMs) + " ms, copied in " +
+               ms(t1 - t0) + " ms, flushed in " + ms(std::chrono::steady_clock::now() - t1) + " ms")
                   .c_str());
     }
   }
@@ -168,8 +182,13 @@ bool oneEvent(Body& body, int waitMs) {
   Layer& L = Layer::get();
   CameraEventType type = GP_EVENT_TIMEOUT;
   void* data = nullptr;
+  noteImageCall();
+  const auto t0 = std::chrono::steady_clock::now();
   const int r = GP(gp_camera_wait_for_event(body.camera, waitMs, &type, &data, L.ctx));
+  const long waitedMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
   if (r < GP_OK) {
+    logLine(("event wait failed: " + std::string(gp_result_as_string(r))).c_str());
     if (isLinkError(r)) afterFailure(body, r);
     return false;
   }
@@ -177,7 +196,7 @@ bool oneEvent(Body& body, int waitMs) {
   bool more = true;
   switch (type) {
     case GP_EVENT_FILE_ADDED:
-      more = deliver(body, *static_cast<CameraFilePath*>(data));
+      more = deliver(body, *static_cast<CameraFilePath*>(data), waitedMs);
       break;
     case GP_EVENT_CAPTURE_COMPLETE:
       body.releaseOpen = false;
@@ -198,11 +217,13 @@ bool oneEvent(Body& body, int waitMs) {
 
 }  // namespace
 
-void pumpEvents(Body& body, int waitMs) {
+bool pumpEvents(Body& body, int waitMs) {
   const CrDeviceHandle handle = body.session;
-  for (int i = 0; i < 32 && oneEvent(body, waitMs); ++i) {
-    if (handle && !bodyOfSession(handle)) return;
+  int events = 0;
+  for (; events < 32 && oneEvent(body, waitMs); ++events) {
+    if (handle && !bodyOfSession(handle)) break;
   }
+  return events > 0;
 }
 
 void drainEvents(Body& body) {
@@ -246,6 +267,7 @@ CrError sendCommand(CrDeviceHandle handle, std::uint32_t command, std::uint32_t 
           *result = CrError_Connect_Disconnected;
           return;
         }
+        const LogWatch watch;
         int r;
         if (param == CrCommandParam_Down) {
           r = toggle(*body, "autofocus", 1);

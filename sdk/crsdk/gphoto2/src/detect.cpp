@@ -1,7 +1,10 @@
 // Detection and enumeration: the bus polled on the layer's thread, each new
 // Sony body opened at once (its serial, which makes Dwellan's device id, is
 // known only from its device info), and the list callers enumerate.
+#include <libusb.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -23,6 +26,58 @@ std::set<std::string>& foreignPorts() {
   return s;
 }
 
+// The devices libusb lists (bus, address, vendor and product of each);
+// empty when it cannot tell.
+std::string usbBusKey() {
+  libusb_context* usb = nullptr;
+  if (libusb_init(&usb) != 0) return {};
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(usb, &list);
+  std::string key = n < 0 ? "" : "usb";
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+    char one[32];
+    std::snprintf(one, sizeof one, ";%u.%u.%04x.%04x", libusb_get_bus_number(list[i]),
+                  libusb_get_device_address(list[i]), d.idVendor, d.idProduct);
+    key += one;
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(usb);
+  return key;
+}
+
+// libgphoto2's detection loads its port drivers and looks at every port:
+// while a USB body is open (so libgphoto2 holds libusb), it runs only when
+// the bus as libusb lists it has changed, when a body is missing or waiting
+// (a lost session, a body held by another program, a network body not yet
+// reached), and every kFullDetection.
+bool detectionDue() {
+  constexpr auto kFullDetection = std::chrono::seconds(10);
+  static std::string& lastKey = *new std::string;
+  static std::chrono::steady_clock::time_point lastFull{};
+  Layer& L = Layer::get();
+  bool usbOpen = false, waiting = false;
+  for (auto& b : L.bodies) {
+    if (b->camera && !b->network) usbOpen = true;
+    if (!b->camera) waiting = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(L.m);
+    for (auto& [h, s] : L.sessions)
+      if (s->state == SessionState::Lost) waiting = true;
+    for (const std::string& path : L.networkCameras)
+      if (!std::any_of(L.bodies.begin(), L.bodies.end(), [&](const auto& b) { return b->port == path; }))
+        waiting = true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::string key = usbOpen ? usbBusKey() : std::string();
+  const bool due = !usbOpen || waiting || key.empty() || key != lastKey || now - lastFull >= kFullDetection;
+  lastKey = key;
+  if (due) lastFull = now;
+  return due;
+}
+
 std::map<std::string, std::chrono::steady_clock::time_point>& networkTried() {
   static auto& m = *new std::map<std::string, std::chrono::steady_clock::time_point>;
   return m;
@@ -42,6 +97,7 @@ std::string widgetText(Camera* camera, GPContext* ctx, const char* name) {
 // not, with the result) or null when it is not a Sony body.
 std::unique_ptr<Body> openBody(const std::string& port, const CameraAbilities& a, bool network) {
   Layer& L = Layer::get();
+  const LogWatch watch;
   auto body = std::make_unique<Body>();
   body->port = port;
   body->network = network;
@@ -161,6 +217,7 @@ void dropBody(Body& body) {
 
 void pollBodies() {
   Layer& L = Layer::get();
+  if (!detectionDue()) return;
   for (auto& b : L.bodies)
     if (!b->network) b->seen = false;
   std::set<std::string> listed;

@@ -28,6 +28,11 @@ inline constexpr int kWriteWaitMs = 60000;
 // libgphoto2 waits on the interrupt endpoint with its 20 s port time-out.
 inline constexpr int kEventWaitMs = 40;
 inline constexpr int kWatchedEventWaitMs = 5;
+// A session's idle rhythm: a wait that reads the body once (one
+// GetAllDevicePropData), then the thread rests on its queue (a call wakes it
+// at once). libgphoto2 polls no faster inside a longer wait.
+inline constexpr int kIdleEventWaitMs = 1;
+inline constexpr int kEventRestMs = 50;
 
 // One property as Dwellan reads it.
 struct Prop {
@@ -139,7 +144,8 @@ void refreshSnapshot(Body& body, bool announceAlways = false);
 // Events and photos (capture.cpp), on the thread.
 // `waitMs`: each wait's time-out (shorter while live view is watched, so
 // frames are pulled between them more often).
-void pumpEvents(Body& body, int waitMs = kEventWaitMs);
+// True when an event came (a photo, a property change).
+bool pumpEvents(Body& body, int waitMs = kEventWaitMs);
 void drainEvents(Body& body);
 
 // Live view (liveview.cpp), on the thread.
@@ -174,6 +180,21 @@ bool restoreInput();
 // A line for the host's log (libgphoto2's own and the layer's), when the
 // host asked for them.
 void logLine(const char* text);
+// libgphoto2's own lines reach the host's log only while one of these lives
+// (presses, setting writes, opening a body): with a log function registered
+// libgphoto2 formats a hex dump of every block it reads, photos included.
+// Thread only; nests.
+class LogWatch {
+ public:
+  LogWatch();
+  ~LogWatch();
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+};
+// Called before each call that moves image data (event waits, which fetch
+// photos, file copies, preview pulls): counts those made while libgphoto2
+// had a log function.
+void noteImageCall();
 // The layer's version, as GetSDKVersion gives it.
 std::uint32_t layerVersion();
 

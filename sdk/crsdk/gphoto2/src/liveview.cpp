@@ -22,6 +22,7 @@ void pullFrame(Body& body) {
   const CrDeviceHandle handle = body.session;
   CameraFile* file = makePlainFile();
   if (!file) return;
+  noteImageCall();
   const int r = GP(gp_camera_capture_preview(body.camera, file, L.ctx));
   std::string bytes;
   if (r >= GP_OK) {

@@ -35,6 +35,7 @@ Accounting accounting() {
   a.made = l.made;
   a.freed = l.freed;
   a.badFrees = l.badFrees;
+  a.imageCallsLogged = static_cast<std::size_t>(detail::imageCallsLogged());
   return a;
 }
 

@@ -41,4 +41,7 @@ void dropFile(CameraFile* file);
 void noteEventData(const void* data);
 void dropEventData(void* data);
 
+// Image calls made while libgphoto2 had a log function (sdk.cpp).
+long imageCallsLogged();
+
 }  // namespace crgp::detail

@@ -377,6 +377,7 @@ CrError setProperty(CrDeviceHandle handle, const CrDeviceProperty* property) {
         }
         Layer& L = Layer::get();
         int r = GP_OK;
+        const LogWatch watch;
         if (CameraWidget* w = readWidget(body->camera, L.ctx, setting->widget, &r)) {
           const std::string text = setting->text(wanted);
           r = GP(gp_widget_set_value(w, text.c_str()));

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -25,7 +26,11 @@ constexpr auto kPollInSession = std::chrono::milliseconds(2000);
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(1000);
 constexpr auto kLiveViewKeep = std::chrono::milliseconds(100);
 
+// libgphoto2's log function, registered only while a LogWatch lives and
+// the host reads the lines; image calls made while one was registered.
 int g_logId = -1;
+int g_logWatches = 0;
+std::atomic<long> g_imageCallsLogged{0};
 
 void onGphotoLog(GPLogLevel, const char* domain, const char* text, void*) {
   std::string line = domain ? domain : "";
@@ -51,6 +56,7 @@ int tick() {
     L.nextPoll = now + (open.empty() ? kPollIdle : kPollInSession);
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
+  bool busy = false;  // events came, or live view is watched: no rest
   for (CrDeviceHandle h : open) {
     auto s = sessionOf(h);
     bool watched = false;
@@ -58,7 +64,8 @@ int tick() {
       std::lock_guard<std::mutex> g(L.m);
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
-    if (Body* b = bodyOfSession(h)) pumpEvents(*b, watched ? kWatchedEventWaitMs : kEventWaitMs);
+    if (Body* b = bodyOfSession(h)) busy |= pumpEvents(*b, watched ? kWatchedEventWaitMs : kIdleEventWaitMs);
+    busy |= watched;
     if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
     if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
   }
@@ -66,19 +73,11 @@ int tick() {
     L.snapshotDue = false;
     L.nextSnapshot = now + kSnapshotEvery;
   }
-  return open.empty() ? 50 : 0;
+  return open.empty() ? 50 : busy ? 0 : kEventRestMs;
 }
 
 void startOnThread() {
   Layer& L = Layer::get();
-  bool sink;
-  {
-    std::lock_guard<std::mutex> g(L.m);
-    sink = L.logSink != nullptr;
-  }
-  // Every line when someone reads them (libgphoto2 formats each one it
-  // passes on), else the errors alone.
-  g_logId = GP(gp_log_add_func(sink ? GP_LOG_DEBUG : GP_LOG_ERROR, onGphotoLog, nullptr));
   L.ctx = makeContext();
   // The first detection comes with the first tick, so that Init (and the
   // host's ready line) does not wait for bodies to open.
@@ -96,8 +95,6 @@ void stopOnThread() {
   dropContext(L.ctx);
   L.abilities = nullptr;
   L.ctx = nullptr;
-  if (g_logId >= 0) (void)GP(gp_log_remove_func(g_logId));
-  g_logId = -1;
 }
 
 }  // namespace
@@ -108,6 +105,29 @@ Layer& Layer::get() {
 }
 
 std::uint32_t layerVersion() { return kVersion; }
+
+LogWatch::LogWatch() {
+  if (g_logWatches++ > 0) return;
+  Layer& L = Layer::get();
+  bool sink;
+  {
+    std::lock_guard<std::mutex> g(L.m);
+    sink = L.logSink != nullptr;
+  }
+  if (sink) g_logId = GP(gp_log_add_func(GP_LOG_DEBUG, onGphotoLog, nullptr));
+}
+
+LogWatch::~LogWatch() {
+  if (--g_logWatches > 0) return;
+  if (g_logId >= 0) (void)GP(gp_log_remove_func(g_logId));
+  g_logId = -1;
+}
+
+void noteImageCall() {
+  if (g_logId >= 0) ++g_imageCallsLogged;
+}
+
+long imageCallsLogged() { return g_imageCallsLogged.load(); }
 
 bool restoreInput() {
   if (::fcntl(0, F_GETFD) != -1 || errno != EBADF) return false;

@@ -39,6 +39,9 @@ constexpr std::uint64_t kRawBytes = 1u << 20;
 constexpr std::uint64_t kHeifBytes = 1u << 18;
 constexpr std::size_t kKeptDelivered = 4;  // photos the host took, still known to the "file" op
 constexpr std::size_t kMaxProcessing = 8;  // releases being developed; a body with a full buffer does not fire
+// Photos in the body's memory (waiting for the host or being developed): an
+// Alpha whose buffer is full does not fire rather than drop a photo.
+constexpr std::size_t kMaxInMemory = kMaxHostObjects;
 constexpr std::uint64_t kMaxFrame = 99999;
 constexpr std::uint32_t kLiveHeader = 16;  // live-view data: offset, size, 8 bytes, then the JPEG
 
@@ -236,7 +239,8 @@ class SonyBody final : public Engine {
   std::map<std::uint16_t, std::uint64_t> fixed_;  // the settings the SDK does not carry
   std::deque<std::uint32_t> delivered_;
   std::vector<std::uint32_t> lastRelease_;
-  std::size_t developing_ = 0;  // releases not yet developed
+  std::size_t developing_ = 0;        // releases not yet developed
+  std::size_t developingPhotos_ = 0;  // and their photos
 };
 
 void SonyBody::install(Config c) {
@@ -257,7 +261,7 @@ void SonyBody::install(Config c) {
   clearStore();
   delivered_.clear();
   lastRelease_.clear();
-  developing_ = 0;  // photos still being developed for the old link are dropped
+  developing_ = developingPhotos_ = 0;  // photos still being developed for the old link are dropped
 }
 
 void SonyBody::setSdk(std::uint32_t sdk, std::uint64_t value) {
@@ -419,9 +423,6 @@ Reply SonyBody::press(std::uint16_t code, std::uint64_t value) {
 void SonyBody::release() {
   lastRelease_.clear();
   if (developing_ >= kMaxProcessing) return;  // the buffer is full: the shutter does not fire
-  if (frames_) frames_->blackOut(sim::liveNow());
-  const std::uint64_t frame = c_.nextFrame;
-  c_.nextFrame = frame >= kMaxFrame ? 1 : frame + 1;
   auto prop = [&](std::uint32_t sdk, std::uint64_t fallback) {
     auto it = c_.props.find(sdk);
     return it == c_.props.end() ? fallback : it->second & 0xFFFF;
@@ -430,7 +431,7 @@ void SonyBody::release() {
   // Card only: the photo stays on the card, which a host in PC remote mode
   // does not see. In MTP mode the body takes no orders and keeps every photo
   // on its card.
-  if (c_.mtp || (destination != 1 && destination != 3)) return;
+  const bool toHost = !c_.mtp && (destination == 1 || destination == 3);
   std::vector<std::string> exts;
   switch (prop(0x106, 1)) {
     case 2:
@@ -439,6 +440,13 @@ void SonyBody::release() {
     case 5: exts = {"HIF"}; break;
     default: exts = {"JPG"}; break;
   }
+  // No room in memory for every photo of the release: the shutter does not
+  // fire (an Alpha never drops a photo it has taken).
+  if (toHost && hostObjects_.size() + developingPhotos_ + exts.size() > kMaxInMemory) return;
+  if (frames_) frames_->blackOut(sim::liveNow());
+  const std::uint64_t frame = c_.nextFrame;
+  c_.nextFrame = frame >= kMaxFrame ? 1 : frame + 1;
+  if (!toHost) return;
   char base[16];
   std::snprintf(base, sizeof base, "DSC%05llu", static_cast<unsigned long long>(frame));
   const auto now = static_cast<std::uint32_t>(std::time(nullptr));
@@ -465,6 +473,7 @@ void SonyBody::release() {
     shots.push_back(std::move(o));
   }
   ++developing_;
+  developingPhotos_ += shots.size();
   // Developed after the release, as on a real body: D215 shows the photos
   // once they are ready, and no answer waits for a large picture.
   develop([this, shots = std::move(shots), link = generation_]() mutable {
@@ -475,6 +484,7 @@ void SonyBody::release() {
       Lock lk(m_);
       if (generation_ != link) return;  // plugged in again meanwhile: the buffer is gone
       --developing_;
+      developingPhotos_ -= shots.size();
       lastRelease_.clear();
       for (std::size_t i = 0; i < shots.size(); ++i) {
         Object& added = addObject(std::move(shots[i]));

@@ -19,6 +19,10 @@ struct Accounting {
   // Frees of an object the layer did not hold (a second free): never done,
   // counted instead.
   std::size_t badFrees = 0;
+  // Calls that move image data (event waits, file copies, preview pulls)
+  // made while libgphoto2 had a log function registered: 0 keeps it from
+  // formatting a hex dump of every block of a photo.
+  std::size_t imageCallsLogged = 0;
 };
 
 Accounting accounting();
