@@ -64,6 +64,12 @@ void debugLine(GPLogLevel, const char* domain, const char* text, void*) {
 int g_errorFunc = -1;
 int g_debugFunc = -1;
 
+// The text of libgphoto2's last error message on the layer's context. Only a
+// failed step sends one, so it costs nothing while data moves.
+std::string g_contextError;
+
+void contextError(GPContext*, const char* text, void*) { g_contextError = text ? text : ""; }
+
 std::string temporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
@@ -99,6 +105,7 @@ bool anyOpen(Layer& l) {
 void startLibrary(Layer& l) {
   l.context = GP(gp_context_new);
   made(GpKind::Context, l.context);
+  GP(gp_context_set_error_func, l.context, contextError, nullptr);
   GP(gp_port_info_list_new, &l.ports);
   made(GpKind::PortList, l.ports);
   GP(gp_port_info_list_load, l.ports);
@@ -289,6 +296,12 @@ ResponseWatch::~ResponseWatch() {
 }
 
 unsigned lastResponse() { return g_lastResponse; }
+
+std::string takeContextError() {
+  std::string text;
+  text.swap(g_contextError);
+  return text;
+}
 
 void bulkCall() {
   if (g_errorFunc < 0 && g_debugFunc < 0) return;
