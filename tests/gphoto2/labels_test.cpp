@@ -218,7 +218,7 @@ struct WaitCase {
   int waitMs;
 };
 
-TEST(Gphoto2Pacing, TheEventWaitLastsUntilTheNextFrameIsDue) {
+TEST(Gphoto2Pacing, TheRestBetweenPassesLastsUntilTheNextFrameIsDue) {
   const WaitCase cases[] = {
       {"no live view", std::nullopt, edgp::kEventWaitMs},
       {"a frame due in 20 ms", milliseconds(20), 20},

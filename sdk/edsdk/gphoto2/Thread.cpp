@@ -75,25 +75,32 @@ std::string temporaryFolder() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// A body's open-session work between event waits: live view. While a frame
-// is wanted, the event wait lasts only until it is due.
-void serviceBodies(Layer& l) {
+// One pass over the bodies in session: the events each has queued, polled
+// once (libgphoto2 is never asked to wait: it would sleep and poll again
+// inside, deaf to the calls posted meanwhile), and a live-view frame when
+// one is due. When the next pass is due: a poll interval on, sooner when a
+// frame is due before that.
+Clock::time_point serviceBodies(Layer& l) {
   std::vector<std::shared_ptr<Body>> open;
   {
     Lock lk(l.m);
     for (const auto& b : l.bodies)
       if (b->camera) open.push_back(b);
   }
+  const auto start = Clock::now();
+  auto next = start + std::chrono::milliseconds(kEventWaitMs);
   for (const auto& b : open) {
     if (!b->camera) continue;
+    if (!drainEvents(l, b, 0)) continue;
+    pullFrame(l, b);
     std::optional<Clock::time_point> frameDue;
     {
       Lock lk(l.m);
       if (b->evfWanted && b->session) frameDue = std::max(b->nextFrameAt, b->darkUntil);
     }
-    if (!drainEvents(l, b, eventWaitMs(Clock::now(), frameDue))) continue;
-    pullFrame(l, b);
+    next = std::min(next, start + std::chrono::milliseconds(eventWaitMs(start, frameDue)));
   }
+  return next;
 }
 
 bool anyOpen(Layer& l) {
@@ -150,14 +157,16 @@ void loop() {
   __lsan_disable();
 #endif
   startLibrary(l);
+  Clock::time_point nextPass{};
   for (;;) {
     std::deque<std::function<void()>> work;
     bool detectNow = false;
     {
       Lock lk(l.m);
-      const bool open = anyOpen(l);
-      if (!open)
-        l.cv.wait_for(lk, kIdleRest, [&] { return l.stop || !l.tasks.empty() || l.detectWanted; });
+      // Rests until the next pass over the bodies in session (or a while
+      // when none is open), woken at once by a posted call.
+      const auto until = anyOpen(l) ? nextPass : Clock::now() + kIdleRest;
+      l.cv.wait_until(lk, until, [&] { return l.stop || !l.tasks.empty() || l.detectWanted; });
       if (l.stop) break;
       work.swap(l.tasks);
       detectNow = l.detectWanted;
@@ -165,7 +174,7 @@ void loop() {
     }
     for (auto& fn : work) fn();
     if (detectNow) detect(l);
-    serviceBodies(l);
+    if (Clock::now() >= nextPass) nextPass = serviceBodies(l);
   }
   // Work posted after the stop is still answered, so no caller waits for ever.
   std::deque<std::function<void()>> left;
