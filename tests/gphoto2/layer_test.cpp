@@ -206,6 +206,16 @@ class Gphoto2Layer : public ::testing::Test {
     return {e, e == EDS_ERR_OK ? testsupport::readFile(path) : std::string()};
   }
 
+  // An item of the body's last release: downloaded whole, byte for byte,
+  // and its transfer completed.
+  void expectLastRelease(EdsBaseRef item, const std::string& name) {
+    ASSERT_TRUE(item);
+    const auto [result, bytes] = download(item, dir_.file(name));
+    EXPECT_EQ(result, EDS_ERR_OK);
+    EXPECT_TRUE(bytes == lastRelease());
+    EXPECT_EQ(EdsDownloadComplete(item), EDS_ERR_OK);
+  }
+
   // The bytes of the body's last release.
   static std::string lastRelease() {
     const json release = ptpsim::usb::control({{"op", "release"}});
@@ -332,12 +342,7 @@ TEST_P(Gphoto2RamBusy, APhotoArrivesOrItsCaptureIsReportedFailed) {
   ptpsim::usb::control({{"op", "fail"}, {"call", GetParam().call}, {"code", 0x2019}});
   ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
   if (GetParam().delivered) {
-    EdsBaseRef item = nextObject(kEdsObjectEvent_DirItemRequestTransfer);
-    ASSERT_TRUE(item);
-    const auto [result, bytes] = download(item, dir_.file("first.jpg"));
-    EXPECT_EQ(result, EDS_ERR_OK);
-    EXPECT_TRUE(bytes == lastRelease());
-    EXPECT_EQ(EdsDownloadComplete(item), EDS_ERR_OK);
+    expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "first.jpg");
     EXPECT_TRUE(seen_.states.empty());
   } else {
     ASSERT_TRUE(until([&] { return !seen_.states.empty(); }));
@@ -346,12 +351,7 @@ TEST_P(Gphoto2RamBusy, APhotoArrivesOrItsCaptureIsReportedFailed) {
   }
   seen_.states.clear();
   ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
-  EdsBaseRef next = nextObject(kEdsObjectEvent_DirItemRequestTransfer);
-  ASSERT_TRUE(next);
-  const auto [result, bytes] = download(next, dir_.file("next.jpg"));
-  EXPECT_EQ(result, EDS_ERR_OK);
-  EXPECT_TRUE(bytes == lastRelease());
-  EXPECT_EQ(EdsDownloadComplete(next), EDS_ERR_OK);
+  expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "next.jpg");
   EXPECT_TRUE(seen_.states.empty());
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
 }
@@ -496,11 +496,7 @@ TEST_F(Gphoto2Layer, AFailedTransferOnABodyStillThereOpensItAgainOnce) {
   ptpsim::usb::control({{"op", "slow"}, {"call", "EOS_GetEvent"}, {"ms", 1200}});
   until([&] { return ptpsim::usb::transportStats()["devicesOpened"] == openedBefore + 1; });
   ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
-  EdsBaseRef item = nextObject(kEdsObjectEvent_DirItemRequestTransfer);
-  ASSERT_TRUE(item);
-  const auto [result, bytes] = download(item, dir_.file("after.jpg"));
-  EXPECT_EQ(result, EDS_ERR_OK);
-  EXPECT_TRUE(bytes == lastRelease());
+  expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "after.jpg");
   EXPECT_TRUE(seen_.states.empty());
   EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], openedBefore + 1);
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
