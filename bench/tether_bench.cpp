@@ -3,6 +3,7 @@
 //
 //   tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--ebbrin-gphoto2 PATH]
 //                [--dwellan-gphoto2 PATH] [--simusb DIR] [--dir DIR] [--quick] [--only PART]
+//                [--helper NAME]
 //
 // With --ebbrin-gphoto2 / --dwellan-gphoto2 and --simusb (the folder of the
 // stand-in libusb), the programs on libgphoto2 get rows of their own in the
@@ -20,7 +21,9 @@
 // and shutter latency with it watched and unwatched), "settings"
 // ("setSetting" round trips; on libgphoto2 the time a change of aperture or
 // shutter speed takes by its number of steps) or "gphoto2" (every row of the
-// programs on libgphoto2 given, and no other). --dir names the folder downloads go to
+// programs on libgphoto2 given, and no other). --helper keeps the shoot,
+// download and flush rows of one helper ("ebbrin", "dwellan",
+// "ebbrin-gphoto2", "dwellan-gphoto2"). --dir names the folder downloads go to
 // (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as a
 // flush on a memory file system costs nothing.
 #include <fcntl.h>
@@ -1506,14 +1509,15 @@ void benchGphoto2LiveViews(const std::string& ebbrinGphoto2, const std::string& 
 int usage() {
   std::fprintf(stderr,
                "usage: tether-bench --ebbrin PATH --dwellan PATH --echo PATH [--ebbrin-gphoto2 PATH]\n"
-               "                    [--dwellan-gphoto2 PATH] [--simusb DIR] [--dir DIR] [--quick] [--only PART]\n");
+               "                    [--dwellan-gphoto2 PATH] [--simusb DIR] [--dir DIR] [--quick] [--only PART]\n"
+               "                    [--helper NAME]\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   std::string ebbrin, dwellan, echo, ebbrinGphoto2, dwellanGphoto2;
   bool quick = false;
-  std::string only;
+  std::string only, helper;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--ebbrin" || a == "--dwellan" || a == "--echo" || a == "--dir") && i + 1 < argc) {
@@ -1524,6 +1528,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      helper = argv[++i];
     } else {
       return usage();
     }
@@ -1548,6 +1554,10 @@ int main(int argc, char** argv) {
   const bool gphoto2Only = only == "gphoto2";
   const bool sims = !gphoto2Only;
   const auto runs = [&](const char* part) { return only.empty() || only == part || gphoto2Only; };
+  const auto wanted = [&](const std::string& name) { return helper.empty() || helper == name; };
+  const auto ifWanted = [&](const char* name, const std::string& binary) {
+    return wanted(name) ? binary : std::string();
+  };
   if (runs("roundtrip") && sims) {
     std::fprintf(stderr, "bench: command round trips...\n");
     benchRoundTrips(echo, ebbrin, dwellan, 10000);
@@ -1564,6 +1574,7 @@ int main(int argc, char** argv) {
     if (!dwellanGphoto2.empty()) shooters.push_back({"dwellan-gphoto2", dwellanGphoto2, false, true});
     for (const Shooter& s : shooters) {
       if (!s.onBus && !sims) continue;
+      if (!wanted(s.name)) continue;
       Helper h{s.name, s.binary, s.onBus};
       // The simulated card lives in the helper's process: keeping only the last
       // files on it (as if swapped) leaves the helper's own memory to be seen.
@@ -1582,14 +1593,16 @@ int main(int argc, char** argv) {
   }
   if (runs("download")) {
     std::fprintf(stderr, "bench: 200 MB downloads...\n");
-    if (sims) benchDownloads(ebbrin, dwellan);
-    if (!ebbrinGphoto2.empty()) benchCardOverLink(ebbrinGphoto2);
-    if (!dwellanGphoto2.empty()) benchSpoolOverLink(dwellanGphoto2);
+    if (sims && (wanted("ebbrin") || wanted("dwellan"))) benchDownloads(ebbrin, dwellan);
+    if (!ebbrinGphoto2.empty() && wanted("ebbrin-gphoto2")) benchCardOverLink(ebbrinGphoto2);
+    if (!dwellanGphoto2.empty() && wanted("dwellan-gphoto2")) benchSpoolOverLink(dwellanGphoto2);
   }
   if (runs("flush")) {
-    std::fprintf(stderr, "bench: flushing camera-size photos...\n");
-    if (sims) benchFlush(ebbrin, dwellan, quick ? 3 : 8);
-    benchGphoto2Arrivals(ebbrinGphoto2, dwellanGphoto2, quick ? 3 : 8);
+    std::fprintf(stderr, "bench: flushing camera-size photos...
+");
+    if (sims && (wanted("ebbrin") || wanted("dwellan"))) benchFlush(ebbrin, dwellan, quick ? 3 : 8);
+    benchGphoto2Arrivals(ifWanted("ebbrin-gphoto2", ebbrinGphoto2), ifWanted("dwellan-gphoto2", dwellanGphoto2),
+                         quick ? 3 : 8);
   }
   if (runs("liveview")) {
     std::fprintf(stderr, "bench: live view...\n");

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "EventText.h"
 #include "Labels.h"
@@ -109,6 +110,52 @@ struct ModeCase {
   bool tv, av, iso;
 };
 
+// libgphoto2's whole tables, in its own order: what a widget lists when the
+// body sends an empty list of allowed values.
+const std::vector<std::string> kWholeIso = {
+    "Factory Default", "6", "12", "25", "50", "64", "80", "100", "125", "160", "200", "250", "320", "400",
+    "500", "640", "800", "1000", "1250", "1600", "2000", "2500", "3200", "4000", "5000", "6400", "8000",
+    "10000", "12800", "16000", "20000", "25600", "32000", "40000", "51200", "64000", "80000", "102400",
+    "204800", "409600", "819200", "Auto"};
+const std::vector<std::string> kWholeWhiteBalance = {
+    "Auto", "Daylight", "Cloudy", "Tungsten", "Fluorescent", "Flash", "Manual", "Unknown 7", "Shadow",
+    "Color Temperature", "Custom Whitebalance: PC-1", "Custom Whitebalance: PC-2",
+    "Custom Whitebalance: PC-3", "Manual 2", "Manual 3", "Manual 4", "Manual 5",
+    "Custom Whitebalance: PC-4", "Custom Whitebalance: PC-5", "AWB White"};
+
+std::vector<std::string> with(std::vector<std::string> labels, const std::string& more) {
+  labels.push_back(more);
+  return labels;
+}
+
+std::vector<std::string> without(std::vector<std::string> labels, const std::string& less) {
+  std::erase(labels, less);
+  return labels;
+}
+
+struct OfferCase {
+  const char* label;
+  EdsPropertyID id;
+  std::vector<std::string> choices;
+  bool none;  // read as no value offered
+};
+
+TEST(Gphoto2Labels, AChoiceListEqualToTheWholeTableMeansNoneOffered) {
+  const OfferCase cases[] = {
+      {"whole ISO table", kEdsPropID_ISOSpeed, kWholeIso, true},
+      {"whole white balance table", kEdsPropID_WhiteBalance, kWholeWhiteBalance, true},
+      {"whole table reversed", kEdsPropID_WhiteBalance, {kWholeWhiteBalance.rbegin(), kWholeWhiteBalance.rend()}, true},
+      {"one short", kEdsPropID_ISOSpeed, without(kWholeIso, "6"), false},
+      {"one label the table lacks", kEdsPropID_ISOSpeed, with(without(kWholeIso, "6"), "Unknown value 0043"), false},
+      {"one more", kEdsPropID_ISOSpeed, with(kWholeIso, "Unknown value 0043"), false},
+      {"a body's own list", kEdsPropID_ISOSpeed, {"Auto", "100", "200", "400", "800"}, false},
+      {"another setting's table", kEdsPropID_Tv, kWholeIso, false},
+      {"empty", kEdsPropID_ISOSpeed, {}, false},
+      {"a setting with no table", kEdsPropID_ImageQuality, {"Large Fine JPEG"}, false},
+  };
+  for (const OfferCase& c : cases) EXPECT_EQ(edgp::isWholeTable(c.id, c.choices), c.none) << c.label;
+}
+
 TEST(Gphoto2Labels, TheModeDecidesWhatTheHostMayWrite) {
   const ModeCase cases[] = {{0x00, false, false, true}, {0x01, true, false, true},
                             {0x02, false, true, true},  {0x03, true, true, true},
@@ -171,7 +218,7 @@ struct WaitCase {
   int waitMs;
 };
 
-TEST(Gphoto2Pacing, TheEventWaitLastsUntilTheNextFrameIsDue) {
+TEST(Gphoto2Pacing, TheRestBetweenPassesLastsUntilTheNextFrameIsDue) {
   const WaitCase cases[] = {
       {"no live view", std::nullopt, edgp::kEventWaitMs},
       {"a frame due in 20 ms", milliseconds(20), 20},

@@ -3,7 +3,10 @@
 // libgphoto2. After every test: every seam handle given back, every
 // libgphoto2 object freed exactly once, and the bus's report shows the
 // device closed and its interface released.
+#include <gphoto2/gphoto2-result.h>
+#include <gphoto2/gphoto2-setting.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -77,6 +80,7 @@ class Gphoto2Layer : public ::testing::Test {
     if (started_) {
       EXPECT_EQ(EdsTerminateSDK(), EDS_ERR_OK);
     }
+    if (shortTimeout_) shortTimeout(false);
     const edgp::Figures f = edgp::figures();
     EXPECT_EQ(f.liveHandles, 0u);
     EXPECT_EQ(f.badReleases, 0u);
@@ -88,7 +92,8 @@ class Gphoto2Layer : public ::testing::Test {
     for (const char* name : {"TETHER_SIM_WORLD", "TETHER_SIM_CONTROL", "TETHER_SIM_REPORT", "TMPDIR"})
       unsetenv(name);
     const json report = testsupport::parse(testsupport::readFile(dir_.file("report.json")));
-    EXPECT_EQ(report["usb"]["devicesOpened"].get<int>() - report["usb"]["devicesClosed"].get<int>(), unplugged_)
+    EXPECT_EQ(report["usb"]["devicesOpened"].get<int>() - report["usb"]["devicesClosed"].get<int>(),
+              unplugged_ + refusedClaims_)
         << report;
     EXPECT_EQ(report["usb"]["interfacesClaimed"].get<int>() - report["usb"]["interfacesReleased"].get<int>(),
               unplugged_)
@@ -100,6 +105,16 @@ class Gphoto2Layer : public ::testing::Test {
   }
 
   std::string spool() const { return dir_.file("spool"); }
+
+  // libgphoto2's USB timeout of an opened body, 400 ms or its own again (0).
+  // Only while the layer's thread is not running: libgphoto2's settings are
+  // unlocked globals, read when a camera opens.
+  void shortTimeout(bool on) {
+    shortTimeout_ = on;
+    EXPECT_EQ(gp_setting_set(const_cast<char*>("ptp2"), const_cast<char*>("normal_timeout"),
+                             const_cast<char*>(on ? "400" : "0")),
+              GP_OK);
+  }
 
   // Starts the layer on a world of the default body with `fields` and waits
   // until it is detected; the camera handle.
@@ -191,6 +206,16 @@ class Gphoto2Layer : public ::testing::Test {
     return {e, e == EDS_ERR_OK ? testsupport::readFile(path) : std::string()};
   }
 
+  // An item of the body's last release: downloaded whole, byte for byte,
+  // and its transfer completed.
+  void expectLastRelease(EdsBaseRef item, const std::string& name) {
+    ASSERT_TRUE(item);
+    const auto [result, bytes] = download(item, dir_.file(name));
+    EXPECT_EQ(result, EDS_ERR_OK);
+    EXPECT_TRUE(bytes == lastRelease());
+    EXPECT_EQ(EdsDownloadComplete(item), EDS_ERR_OK);
+  }
+
   // The bytes of the body's last release.
   static std::string lastRelease() {
     const json release = ptpsim::usb::control({{"op", "release"}});
@@ -202,9 +227,13 @@ class Gphoto2Layer : public ::testing::Test {
   Seen seen_;
   std::vector<EdsBaseRef> held_;
   bool started_ = false;
+  bool shortTimeout_ = false;
   // Devices pulled out in session: libgphoto2's release of the interface
   // fails on them and it never closes them, as with a real cable.
   int unplugged_ = 0;
+  // Opens whose claim another program's refused: libgphoto2 then fails to
+  // release the interface it never got and never closes the device either.
+  int refusedClaims_ = 0;
 };
 
 TEST_F(Gphoto2Layer, NamesTheBodyByItsPortAndReadsItsSettings) {
@@ -293,6 +322,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShotCase{"CardAndHost", kEdsSaveTo_Both, kEdsObjectEvent_DirItemRequestTransfer, true},
                       ShotCase{"CardOnly", kEdsSaveTo_Camera, kEdsObjectEvent_DirItemCreated, true},
                       ShotCase{"HostOnly", kEdsSaveTo_Host, kEdsObjectEvent_DirItemRequestTransfer, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct RamBusyCase {
+  const char* label;
+  const char* call;  // the operation the body answers busy once
+  bool delivered;    // libgphoto2 still hands the photo over
+};
+
+class Gphoto2RamBusy : public Gphoto2Layer, public ::testing::WithParamInterface<RamBusyCase> {};
+
+// libgphoto2 fetches a photo captured into the host's RAM inside its event
+// wait; a busy answer to a step on that photo makes it drop the photo with
+// no event. The layer reports it as a failed capture, and the next release
+// still arrives; a busy poll loses nothing.
+TEST_P(Gphoto2RamBusy, APhotoArrivesOrItsCaptureIsReportedFailed) {
+  EdsCameraRef camera = open();
+  set(camera, kEdsPropID_SaveTo, kEdsSaveTo_Host);
+  ptpsim::usb::control({{"op", "fail"}, {"call", GetParam().call}, {"code", 0x2019}});
+  ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
+  if (GetParam().delivered) {
+    expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "first.jpg");
+    EXPECT_TRUE(seen_.states.empty());
+  } else {
+    ASSERT_TRUE(until([&] { return !seen_.states.empty(); }));
+    EXPECT_EQ(seen_.states, std::vector<EdsStateEvent>{kEdsStateEvent_CaptureError});
+    EXPECT_TRUE(seen_.objects.empty());
+  }
+  seen_.states.clear();
+  ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
+  expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "next.jpg");
+  EXPECT_TRUE(seen_.states.empty());
+  EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Gphoto2RamBusy,
+    ::testing::Values(RamBusyCase{"APiece", "GetPartialObject", false},
+                      RamBusyCase{"TheTransferComplete", "EOS_TransferComplete", false},
+                      RamBusyCase{"ThePoll", "EOS_GetEvent", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Gphoto2Layer, AnAutofocusPressTheBodyRefusesIsAfNgAndAPressWithoutAutofocusWorks) {
@@ -384,6 +452,54 @@ TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
   EXPECT_EQ(seen_.states, std::vector<EdsStateEvent>{kEdsStateEvent_Shutdown});
   EdsDeviceInfo info{};
   EXPECT_EQ(EdsGetDeviceInfo(camera, &info), EDS_ERR_COMM_DISCONNECTED);
+}
+
+// A body another program holds (gvfs's monitor, the PTP daemon, another
+// libgphoto2 program): its claim makes libgphoto2's fail (-53), which is the
+// SDK's port-in-use, and the session opens once the other lets go.
+TEST_F(Gphoto2Layer, ABodyAnotherProgramHoldsIsPortInUseUntilItLetsGo) {
+  EdsCameraRef camera = start();
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  libusb_device_handle* other = nullptr;
+  for (ssize_t i = 0; i < n && !other; ++i) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x04a9 && libusb_open(list[i], &other) != 0)
+      other = nullptr;
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+  EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_COMM_PORT_IS_IN_USE);
+  refusedClaims_ = 1;
+  EXPECT_TRUE(seen_.states.empty());
+  EXPECT_EQ(libusb_release_interface(other, 0), 0);
+  libusb_close(other);
+  libusb_exit(ctx);
+  ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
+  EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
+}
+
+// A transfer that fails on a body still on the bus (here a poll answered
+// after libgphoto2 stopped waiting, so a late answer is still on its way)
+// closes the camera and opens it again once: the session goes on, the next
+// release arrives, and no Shutdown is raised.
+TEST_F(Gphoto2Layer, AFailedTransferOnABodyStillThereOpensItAgainOnce) {
+  // libgphoto2's USB timeout (its "ptp2" setting) made short, so a slow
+  // answer is a time-out.
+  shortTimeout(true);
+  EdsCameraRef camera = open();
+  set(camera, kEdsPropID_SaveTo, kEdsSaveTo_Both);
+  const int openedBefore = ptpsim::usb::transportStats()["devicesOpened"];
+  ptpsim::usb::control({{"op", "slow"}, {"call", "EOS_GetEvent"}, {"ms", 1200}});
+  until([&] { return ptpsim::usb::transportStats()["devicesOpened"] == openedBefore + 1; });
+  ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
+  expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "after.jpg");
+  EXPECT_TRUE(seen_.states.empty());
+  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], openedBefore + 1);
+  EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
 }
 
 TEST_F(Gphoto2Layer, AnUnplugEndsTheSessionWithAShutdownEvent) {

@@ -48,6 +48,11 @@ class EbbrinGphotoSoak : public ::testing::Test {
   std::string where() const { return "[seed " + std::to_string(seed) + ", step " + std::to_string(step) + "]"; }
 
   void onMessage(const json& m) {
+    // A photo libgphoto2 dropped while fetching it into the host's RAM (a
+    // busy piece): the layer reports the capture failed, which Ebbrin logs
+    // whoever released the shutter.
+    if (m.value("type", "") == "log" && m.value("msg", "").rfind("camera reported a capture error", 0) == 0)
+      ledger.loss("capture error");
     if (m.value("type", "") != "event") return;
     const std::string ev = m.value("event", "");
     if (ev == "deviceAdded") {

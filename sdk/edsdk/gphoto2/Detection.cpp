@@ -44,7 +44,11 @@ std::vector<Found> detectUsb(Layer& l) {
       const char* value = nullptr;
       GP(gp_list_get_name, list, i, &name);
       GP(gp_list_get_value, list, i, &value);
-      if (name && value && std::strncmp(value, "usb:", 4) == 0) out.push_back({name, value});
+      // "usb:" alone is libgphoto2's generic port, listed when the port
+      // list was loaded while no camera was on the bus: a body plugged in
+      // between the two is detected there, and is taken at the next poll
+      // under its own bus and address instead.
+      if (name && value && std::strncmp(value, "usb:", 4) == 0 && value[4] != '\0') out.push_back({name, value});
     }
   }
   freeList(list);

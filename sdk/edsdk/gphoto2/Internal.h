@@ -67,6 +67,10 @@ class ResponseWatch {
 };
 unsigned lastResponse();
 
+// The text of libgphoto2's last error message on the layer's context since
+// the last call (empty when none came), cleared.
+std::string takeContextError();
+
 // Called before each libgphoto2 call that moves image data (a file, an
 // event wait that may fetch a RAM capture, a live-view frame): counts it in
 // the figures when a log function is registered meanwhile.
@@ -134,6 +138,7 @@ struct Body {
   std::uint32_t nextGroup = 1;
   std::map<std::string, std::uint32_t> groupOfBase;
   std::uint32_t ramGroup = 0;
+  bool reopened = false;  // opened again after a failed transfer, not yet answered since
   std::chrono::steady_clock::time_point nextFrameAt{};
   std::chrono::steady_clock::time_point darkUntil{};
 };

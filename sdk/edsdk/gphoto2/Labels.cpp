@@ -2,8 +2,10 @@
 // codes share a label, the code listed first is the one a read gives.
 #include "Labels.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <span>
 
 namespace edgp {
 
@@ -215,7 +217,31 @@ std::optional<std::uint8_t> condensedImage(std::uint32_t image) {
   return static_cast<std::uint8_t>(size << 4 | compression | (type == 6 ? 8u : 0u));
 }
 
+// The label table of a setting libgphoto2 fills from a table (none for the
+// image format, battery, shots, target and output).
+std::span<const Entry> tableOf(EdsPropertyID id) {
+  switch (id) {
+    case kEdsPropID_ISOSpeed: return kIso;
+    case kEdsPropID_Tv: return kShutter;
+    case kEdsPropID_Av: return kAperture;
+    case kEdsPropID_ExposureCompensation: return kCompensation;
+    case kEdsPropID_WhiteBalance: return kWhiteBalance;
+    case kEdsPropID_AEMode: return kAeMode;
+    default: return {};
+  }
+}
+
 }  // namespace
+
+bool isWholeTable(EdsPropertyID id, std::vector<std::string> labels) {
+  const std::span<const Entry> table = tableOf(id);
+  if (table.empty() || labels.size() != table.size()) return false;
+  std::vector<std::string> whole;
+  for (const Entry& e : table) whole.emplace_back(e.label);
+  std::sort(whole.begin(), whole.end());
+  std::sort(labels.begin(), labels.end());
+  return labels == whole;
+}
 
 std::uint32_t qualityOfFormat(std::uint16_t format) {
   const auto hi = static_cast<std::uint8_t>(format >> 8);

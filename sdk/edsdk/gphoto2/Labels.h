@@ -25,6 +25,11 @@ std::optional<std::uint32_t> codeOf(EdsPropertyID id, std::string_view label);
 // the code cannot be said to libgphoto2 at all.
 std::optional<std::string> labelOf(EdsPropertyID id, std::uint32_t code);
 
+// Whether a widget's choices are the whole of libgphoto2's label table for
+// `id`, in any order: what libgphoto2 lists when the body offers no value
+// at all, so it means none is offered.
+bool isWholeTable(EdsPropertyID id, std::vector<std::string> labels);
+
 // Image format: libgphoto2's 16-bit condensed form and the SDK's quality word.
 std::uint32_t qualityOfFormat(std::uint16_t format);
 std::optional<std::uint16_t> formatOfQuality(std::uint32_t quality);

@@ -1,6 +1,8 @@
-// How the layer's thread paces a body in session: one event wait per pass,
-// and while live view is watched a frame pulled at the frame interval, the
-// event wait only filling the time until the next frame is due.
+// How the layer's thread paces a body in session: one event poll per pass,
+// the passes a poll interval apart, and while live view is watched a frame
+// pulled at the frame interval, the rest between passes only filling the
+// time until the next frame is due. The thread rests on its own condition
+// variable, so a posted call never waits for the rest to end.
 #pragma once
 
 #include <algorithm>
@@ -11,13 +13,15 @@ namespace edgp {
 
 using Clock = std::chrono::steady_clock;
 
-// One event wait per open body per pass: what a posted call may wait for.
+// From one event poll of a body to the next: about half of it is the
+// average delay of a photo's announcement, and each poll costs the body a
+// KeepDeviceOn and a GetEvent.
 constexpr int kEventWaitMs = 50;
 // Frames are pulled a little more often than a body's 30 fps, so a frame
 // late by a few milliseconds still catches each of the body's frames.
 constexpr auto kFrameInterval = std::chrono::milliseconds(25);
 
-// The event wait of a pass at `now`: the full wait, or, when a frame is due
+// The rest after a pass at `now`: the poll interval, or, when a frame is due
 // at `frameDue`, what is left until then (none once it is due).
 inline int eventWaitMs(Clock::time_point now, std::optional<Clock::time_point> frameDue) {
   if (!frameDue) return kEventWaitMs;

@@ -51,15 +51,17 @@ int refreshSettings(Layer& l, const std::shared_ptr<Body>& b) {
     if (GP(gp_widget_get_value, w, &value) != GP_OK || !value) continue;
     if (auto code = codeOf(id, value)) props[id] = *code;
     if (!hasChoices(id)) continue;
-    std::vector<std::uint32_t>& list = choices[id];
+    std::vector<std::string> labels;
     const int n = GP(gp_widget_count_choices, w);
     for (int i = 0; i < n; ++i) {
       const char* choice = nullptr;
-      if (GP(gp_widget_get_choice, w, i, &choice) != GP_OK || !choice) continue;
-      if (auto code = codeOf(id, choice);
-          code && std::find(list.begin(), list.end(), *code) == list.end())
-        list.push_back(*code);
+      if (GP(gp_widget_get_choice, w, i, &choice) == GP_OK && choice) labels.emplace_back(choice);
     }
+    std::vector<std::uint32_t>& list = choices[id];
+    if (isWholeTable(id, labels)) continue;  // the body offers none
+    for (const std::string& label : labels)
+      if (auto code = codeOf(id, label); code && std::find(list.begin(), list.end(), *code) == list.end())
+        list.push_back(*code);
   }
   std::string serial = textOf(root, "eosserialnumber");
   if (serial.empty()) serial = textOf(root, "serialnumber");

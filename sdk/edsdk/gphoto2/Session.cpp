@@ -9,6 +9,8 @@ namespace edgp {
 
 namespace {
 
+constexpr std::uint32_t kDeviceBusyResponse = 0x2019;
+
 // Press and release through the EOS remote-release widget: never
 // gp_camera_trigger_capture, which drops queued events and can leave the
 // half press on. The second 9128 parameter 1 means "without autofocus".
@@ -55,6 +57,25 @@ void handleEvent(Layer& l, const std::shared_ptr<Body>& b, CameraEventType type,
   std::free(data);
 }
 
+// Whether the message of an event wait that failed busy came from a step on
+// an object the body had announced (its pieces, its transfer-complete)
+// rather than from the poll itself: libgphoto2 words a failed poll "Canon
+// EOS Get Changes failed (0x2019: ...)", a failed step on the object by
+// the bare PTP error text. The body's announcement is gone from libgphoto2's
+// queue by then and its handle is kept nowhere a caller can reach.
+bool objectStepFailed(const std::string& message) {
+  return !message.empty() && message.find("(0x") == std::string::npos;
+}
+
+// A photo captured into the host's RAM that libgphoto2 dropped: the host is
+// told the capture failed, as the body tells it of a capture it could not
+// make, so the photo is never lost without a word.
+void captureLost(Layer& l, const std::shared_ptr<Body>& b) {
+  Lock lk(l.m);
+  if (b->saveTo != kEdsSaveTo_Host) return;
+  enqueue(l, Event{Event::Kind::State, b, kEdsStateEvent_CaptureError, kDeviceBusyResponse, nullptr, nullptr});
+}
+
 }  // namespace
 
 int initCamera(Layer& l, const std::string& model, const std::string& port, Camera** out) {
@@ -92,6 +113,7 @@ EdsError openCamera(Layer& l, Body& body) {
   }
   b->camera = camera;
   b->nextGroup = 1;
+  b->reopened = false;
   b->groupOfBase.clear();
   b->ramGroup = 0;
   // The first configuration read prepares the body for capture (remote and
@@ -144,6 +166,28 @@ void markLost(Layer& l, const std::shared_ptr<Body>& b) {
   if (wasOpen) enqueue(l, Event{Event::Kind::State, b, kEdsStateEvent_Shutdown, 0, nullptr, nullptr});
 }
 
+// A transfer that failed may leave libgphoto2 and the body out of step (a
+// late answer still on its way): a body still detected is closed and opened
+// again, once, before its link counts as lost. False when that fails.
+bool reopen(Layer& l, const std::shared_ptr<Body>& b) {
+  if (b->camera) {
+    GP(gp_camera_exit, b->camera, l.context);
+    freeCamera(b->camera);
+    b->camera = nullptr;
+  }
+  forwardLog("gphoto2 layer: opening " + b->port + " again after a failed transfer");
+  Camera* camera = nullptr;
+  if (initCamera(l, b->model, b->port, &camera) != GP_OK) {
+    freeCamera(camera);
+    return false;
+  }
+  b->camera = camera;
+  b->reopened = true;
+  b->ramGroup = 0;
+  // The first configuration read prepares the body for capture again.
+  return refreshSettings(l, b) == GP_OK;
+}
+
 EdsError failure(Layer& l, const std::shared_ptr<Body>& b, int result) {
   switch (result) {
     case GP_OK: return EDS_ERR_OK;
@@ -156,11 +200,11 @@ EdsError failure(Layer& l, const std::shared_ptr<Body>& b, int result) {
     case GP_ERROR_IO_READ:
     case GP_ERROR_IO_WRITE:
     case GP_ERROR_TIMEOUT:
-      if (stillThere(l, *b)) return EDS_ERR_DEVICE_BUSY;
+      if (!b->reopened && stillThere(l, *b) && reopen(l, b)) return EDS_ERR_DEVICE_BUSY;
       markLost(l, b);
       return EDS_ERR_COMM_DISCONNECTED;
     default:
-      if (lastResponse() == 0x2019) return EDS_ERR_DEVICE_BUSY;
+      if (lastResponse() == kDeviceBusyResponse) return EDS_ERR_DEVICE_BUSY;
       return EDS_ERR_INTERNAL_ERROR;
   }
 }
@@ -172,13 +216,16 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
     CameraEventType type = GP_EVENT_UNKNOWN;
     void* data = nullptr;
     bulkCall();
+    takeContextError();
     const int r = GP(gp_camera_wait_for_event, b->camera, i == 0 ? waitMs : 0, &type, &data, l.context);
     if (r != GP_OK) {
       std::free(data);
+      if (r == GP_ERROR_CAMERA_BUSY && objectStepFailed(takeContextError())) captureLost(l, b);
       const EdsError e = failure(l, b, r);
       alive = e != EDS_ERR_COMM_DISCONNECTED;
       break;
     }
+    b->reopened = false;  // the link answers again
     if (type == GP_EVENT_TIMEOUT) {
       std::free(data);
       break;

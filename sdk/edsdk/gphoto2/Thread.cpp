@@ -64,30 +64,43 @@ void debugLine(GPLogLevel, const char* domain, const char* text, void*) {
 int g_errorFunc = -1;
 int g_debugFunc = -1;
 
+// The text of libgphoto2's last error message on the layer's context. Only a
+// failed step sends one, so it costs nothing while data moves.
+std::string g_contextError;
+
+void contextError(GPContext*, const char* text, void*) { g_contextError = text ? text : ""; }
+
 std::string temporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// A body's open-session work between event waits: live view. While a frame
-// is wanted, the event wait lasts only until it is due.
-void serviceBodies(Layer& l) {
+// One pass over the bodies in session: the events each has queued, polled
+// once (libgphoto2 is never asked to wait: it would sleep and poll again
+// inside, deaf to the calls posted meanwhile), and a live-view frame when
+// one is due. When the next pass is due: a poll interval on, sooner when a
+// frame is due before that.
+Clock::time_point serviceBodies(Layer& l) {
   std::vector<std::shared_ptr<Body>> open;
   {
     Lock lk(l.m);
     for (const auto& b : l.bodies)
       if (b->camera) open.push_back(b);
   }
+  const auto start = Clock::now();
+  auto next = start + std::chrono::milliseconds(kEventWaitMs);
   for (const auto& b : open) {
     if (!b->camera) continue;
+    if (!drainEvents(l, b, 0)) continue;
+    pullFrame(l, b);
     std::optional<Clock::time_point> frameDue;
     {
       Lock lk(l.m);
       if (b->evfWanted && b->session) frameDue = std::max(b->nextFrameAt, b->darkUntil);
     }
-    if (!drainEvents(l, b, eventWaitMs(Clock::now(), frameDue))) continue;
-    pullFrame(l, b);
+    next = std::min(next, start + std::chrono::milliseconds(eventWaitMs(start, frameDue)));
   }
+  return next;
 }
 
 bool anyOpen(Layer& l) {
@@ -99,6 +112,7 @@ bool anyOpen(Layer& l) {
 void startLibrary(Layer& l) {
   l.context = GP(gp_context_new);
   made(GpKind::Context, l.context);
+  GP(gp_context_set_error_func, l.context, contextError, nullptr);
   GP(gp_port_info_list_new, &l.ports);
   made(GpKind::PortList, l.ports);
   GP(gp_port_info_list_load, l.ports);
@@ -143,14 +157,16 @@ void loop() {
   __lsan_disable();
 #endif
   startLibrary(l);
+  Clock::time_point nextPass{};
   for (;;) {
     std::deque<std::function<void()>> work;
     bool detectNow = false;
     {
       Lock lk(l.m);
-      const bool open = anyOpen(l);
-      if (!open)
-        l.cv.wait_for(lk, kIdleRest, [&] { return l.stop || !l.tasks.empty() || l.detectWanted; });
+      // Rests until the next pass over the bodies in session (or a while
+      // when none is open), woken at once by a posted call.
+      const auto until = anyOpen(l) ? nextPass : Clock::now() + kIdleRest;
+      l.cv.wait_until(lk, until, [&] { return l.stop || !l.tasks.empty() || l.detectWanted; });
       if (l.stop) break;
       work.swap(l.tasks);
       detectNow = l.detectWanted;
@@ -158,7 +174,7 @@ void loop() {
     }
     for (auto& fn : work) fn();
     if (detectNow) detect(l);
-    serviceBodies(l);
+    if (Clock::now() >= nextPass) nextPass = serviceBodies(l);
   }
   // Work posted after the stop is still answered, so no caller waits for ever.
   std::deque<std::function<void()>> left;
@@ -289,6 +305,12 @@ ResponseWatch::~ResponseWatch() {
 }
 
 unsigned lastResponse() { return g_lastResponse; }
+
+std::string takeContextError() {
+  std::string text;
+  text.swap(g_contextError);
+  return text;
+}
 
 void bulkCall() {
   if (g_errorFunc < 0 && g_debugFunc < 0) return;

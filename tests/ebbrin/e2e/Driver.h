@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "helper_process.h"
 
@@ -40,6 +41,35 @@ inline std::string cameraIdOf(const std::string& port) {
   char id[40];
   std::snprintf(id, sizeof id, "canon-usb:%03u,%03u", bus, address);
   return id;
+}
+
+// A line Ebbrin writes about a body on a world port, as the program being
+// driven writes it: the libgphoto2 program names the body by bus and address
+// (id and port), says its driver, and gives the device info's version text
+// as the firmware (the simulated body's "3-<firmware>").
+inline std::string forDriver(std::string line, const std::string& port = "usb 20/1",
+                             const std::string& firmware = "1.8.1") {
+  if (!onGphoto2()) return line;
+  unsigned bus = 0, address = 0;
+  std::sscanf(port.c_str(), "usb %u/%u", &bus, &address);
+  char path[24];
+  std::snprintf(path, sizeof path, "usb:%03u,%03u", bus, address);
+  std::string simulatedId = "canon-", simulatedPort;
+  for (char c : port) {
+    if (c != ' ') simulatedId += c == '/' ? '-' : c;
+    simulatedPort += c == '/' ? std::string("\\/") : std::string(1, c);
+  }
+  const std::pair<std::string, std::string> changes[] = {
+      {"\"" + simulatedId + "\"", "\"" + cameraIdOf(port) + "\""},
+      {"\"msg\":\"" + simulatedId + " ", "\"msg\":\"" + cameraIdOf(port) + " "},
+      {" on " + simulatedPort + "\"", std::string(" on ") + path + "\""},
+      {"\"driver\":\"edsdk\"", "\"driver\":\"gphoto2\""},
+      {"\"firmware\":\"" + firmware + "\"", "\"firmware\":\"3-" + firmware + "\""},
+      {"firmware " + firmware + ",", "firmware 3-" + firmware + ","}};
+  for (const auto& [from, to] : changes)
+    for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+      line.replace(at, from.size(), to);
+  return line;
 }
 
 // The file the libgphoto2 layer writes its figures to in `dir`.

@@ -22,22 +22,22 @@ using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   TempDir tmp;
   HelperProcess helper;
   ControlClient control;
-  const std::map<std::string, std::string> ports = {{"canon-usb20-1", "usb 20/1"},
-                                                    {"canon-usb3-4", "usb 3/4"}};
+  using ebbrin::testing::cameraIdOf;
+  const std::map<std::string, std::string> ports = {{cameraIdOf("usb 20/1"), "usb 20/1"},
+                                                    {cameraIdOf("usb 3/4"), "usb 3/4"}};
   const json emptyCard = json::array({{{"label", "SD1"}, {"files", json::array()}}});
   const json world = ebbrin::testing::worldWith(
       {body({{"card", emptyCard}}), body({{"port", "usb 3/4"}, {"card", emptyCard}})});
-  ASSERT_TRUE(helper.start(
-      {EBBRIN_BIN,
-       {"--auto", "--download-dir", tmp.file("fallback")},
-       {{"TETHER_SIM_WORLD", testsupport::writeJsonFile(tmp.file("world.json"), world)},
-        {"TETHER_SIM_CONTROL", tmp.file("control.sock")},
-        {"TETHER_SIM_REPORT", tmp.file("report.json")}},
-       {}}));
+  testsupport::SpawnOptions options;
+  options.args = {"--auto", "--download-dir", tmp.file("fallback")};
+  options.env = {{"TETHER_SIM_WORLD", testsupport::writeJsonFile(tmp.file("world.json"), world)},
+                 {"TETHER_SIM_CONTROL", tmp.file("control.sock")},
+                 {"TETHER_SIM_REPORT", tmp.file("report.json")}};
+  ebbrin::testing::useDriver(options, tmp);
+  ASSERT_TRUE(helper.start(options));
   for (int opened = 0; opened < 2; ++opened) {
     ASSERT_TRUE(helper.readUntil(R"("event":"sessionOpened")", 10s)) << opened;
   }
@@ -53,7 +53,7 @@ TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
     EXPECT_EQ(event["deviceId"], deviceId);
     itemOf[deviceId] = event["item"]["id"];
   }
-  EXPECT_EQ(itemOf["canon-usb20-1"], itemOf["canon-usb3-4"]) << "both cards use one path";
+  EXPECT_EQ(itemOf[cameraIdOf("usb 20/1")], itemOf[cameraIdOf("usb 3/4")]) << "both cards use one path";
 
   int id = 10;
   for (const auto& [deviceId, port] : ports) {
@@ -79,6 +79,7 @@ TEST(BodiesE2E, EachBodysPhotoArrivesUnderItsOwnId) {
   const json report = json::parse(testsupport::readFile(tmp.file("report.json")));
   EXPECT_EQ(report["liveRefs"], 0) << report.dump();
   EXPECT_EQ(report["badReleases"], 0) << report.dump();
+  ebbrin::testing::expectLayerClean(tmp, tmp.file("report.json"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using ebbrin::testing::body;
 using ebbrin::testing::emptyWorld;
+using ebbrin::testing::forDriver;
 using ebbrin::testing::kAddedBeforeSession;
 using ebbrin::testing::kDiscovering;
 using ebbrin::testing::kOpenedDevice;
@@ -40,12 +41,12 @@ class LinkE2ETest : public ::testing::Test {
   void startHelper(std::vector<std::string> args = {}) {
     args.insert(args.end(), {"--download-dir", tmp_.file("fallback")});
     testsupport::SpawnOptions options;
-    options.binary = EBBRIN_BIN;
     options.args = args;
     options.env = {{"TETHER_SIM_WORLD",
                     testsupport::writeJsonFile(tmp_.file("world.json"), emptyWorld())},
                    {"TETHER_SIM_CONTROL", tmp_.file("control.sock")},
                    {"TETHER_SIM_REPORT", tmp_.file("report.json")}};
+    ebbrin::testing::useDriver(options, tmp_);
     ASSERT_TRUE(helper_.start(options));
     EXPECT_EQ(helper_.readLine(10s), std::optional<std::string>(kReady));
     EXPECT_EQ(helper_.readLine(), std::optional<std::string>(kDiscovering));
@@ -60,8 +61,10 @@ class LinkE2ETest : public ::testing::Test {
 
   std::string next() { return helper_.readLine(10s).value_or("<nothing>"); }
 
-  // Ends the helper (shutdown command or end of input) and checks the stand-in's final accounting.
-  void endAndCheckHandles(bool viaShutdown) {
+  // Ends the helper (shutdown command or end of input) and checks the
+  // stand-in's final accounting; `pulled`: devices that left in session,
+  // which libgphoto2 never closes.
+  void endAndCheckHandles(bool viaShutdown, int pulled = 0) {
     control_.close();
     if (viaShutdown) {
       ASSERT_TRUE(helper_.writeLine(R"({"id":99,"cmd":"shutdown"})"));
@@ -74,6 +77,7 @@ class LinkE2ETest : public ::testing::Test {
     const json report = json::parse(testsupport::readFile(tmp_.file("report.json")));
     EXPECT_EQ(report["liveRefs"], 0) << report.dump();
     EXPECT_EQ(report["badReleases"], 0) << report.dump();
+    ebbrin::testing::expectLayerClean(tmp_, tmp_.file("report.json"), pulled);
   }
 
   TempDir tmp_;
@@ -82,52 +86,50 @@ class LinkE2ETest : public ::testing::Test {
 };
 
 TEST_F(LinkE2ETest, APluggedBodyIsAnnouncedAndGoesWhenUnplugged) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper();
   op({{"op", "plug"}, {"body", cameraBody()}});
-  EXPECT_EQ(next(), kAddedBeforeSession);
-  EXPECT_EQ(next(), kFound);
+  EXPECT_EQ(next(), forDriver(kAddedBeforeSession));
+  EXPECT_EQ(next(), forDriver(kFound));
 
   op({{"op", "unplug"}, {"port", "usb 20/1"}});
-  EXPECT_EQ(next(), kRemoved);
-  EXPECT_EQ(next(), R"({"level":"info","msg":"canon-usb20-1 disappeared from the camera list","type":"log"})");
+  EXPECT_EQ(next(), forDriver(kRemoved));
+  EXPECT_EQ(next(), forDriver(R"({"level":"info","msg":"canon-usb20-1 disappeared from the camera list","type":"log"})"));
   endAndCheckHandles(/*viaShutdown=*/true);
 }
 
 TEST_F(LinkE2ETest, AutoOpenTethersANewBodyAndDropsItWhenItPowersOff) {
-  EBBRIN_E2E_SIMULATED_SDK_ONLY("it compares whole records of the simulated SDK's build (ids by its ports, driver, firmware text); not yet adapted to the libgphoto2 program");
   startHelper({"--auto"});
   op({{"op", "plug"}, {"body", cameraBody()}});
-  EXPECT_EQ(next(), kAddedBeforeSession);
-  EXPECT_EQ(next(), kFound);
+  EXPECT_EQ(next(), forDriver(kAddedBeforeSession));
+  EXPECT_EQ(next(), forDriver(kFound));
   EXPECT_EQ(next(),
             R"({"detail":"Opening a session with Canon EOS R6.","event":"state","state":"connecting","type":"event"})");
-  EXPECT_EQ(next(), json({{"level", "info"},
-                          {"msg", "Canon EOS R6 ready \u2014 serial 083021001234, firmware 1.8.1, saveTo 3"},
-                          {"type", "log"}})
-                        .dump());
-  EXPECT_EQ(next(), std::string(R"({"device":)") + kOpenedDevice + R"(,"event":"deviceChanged","type":"event"})");
+  EXPECT_EQ(next(), forDriver(json({{"level", "info"},
+                                    {"msg", "Canon EOS R6 ready \u2014 serial 083021001234, firmware 1.8.1, saveTo 3"},
+                                    {"type", "log"}})
+                                  .dump()));
+  EXPECT_EQ(next(), forDriver(std::string(R"({"device":)") + kOpenedDevice + R"(,"event":"deviceChanged","type":"event"})"));
   const std::string timing = next();
   EXPECT_TRUE(std::regex_match(
       timing, std::regex(R"re(\{"level":"info","msg":"session opened in \d+ ms \(EdsOpenSession \d+ ms, configure \d+ ms\)","type":"log"\})re")))
       << timing;
-  EXPECT_EQ(next(), std::string(R"({"device":)") + kOpenedDevice +
-                        R"(,"deviceId":"canon-usb20-1","event":"sessionOpened","type":"event"})");
+  EXPECT_EQ(next(), forDriver(std::string(R"({"device":)") + kOpenedDevice +
+                              R"(,"deviceId":"canon-usb20-1","event":"sessionOpened","type":"event"})"));
   EXPECT_EQ(next(),
-            R"({"detail":"Tethered. Shoot with the camera's own shutter.","deviceId":"canon-usb20-1","event":"state","state":"ready","type":"event"})");
+            forDriver(R"({"detail":"Tethered. Shoot with the camera's own shutter.","deviceId":"canon-usb20-1","event":"state","state":"ready","type":"event"})"));
 
   ASSERT_TRUE(helper_.writeLine(R"({"id":5,"cmd":"getState"})"));
   EXPECT_EQ(helper_.readUntil(R"("id":5)", 10s),
-            std::optional<std::string>(
-                R"({"deviceId":"canon-usb20-1","id":5,"ok":true,"openBundles":0,"pendingItems":0,"state":"ready","type":"result","unresolvedCaptures":0})"));
+            std::optional<std::string>(forDriver(
+                R"({"deviceId":"canon-usb20-1","id":5,"ok":true,"openBundles":0,"pendingItems":0,"state":"ready","type":"result","unresolvedCaptures":0})")));
 
   op({{"op", "powerOff"}, {"port", "usb 20/1"}});
   std::vector<std::string> seen;
   ASSERT_TRUE(helper_.readUntil("camera reported shutdown", 10s, &seen)) << ::testing::PrintToString(seen);
-  EXPECT_EQ(next(), kRemoved);
+  EXPECT_EQ(next(), forDriver(kRemoved));
   EXPECT_EQ(next(),
             R"({"detail":"The camera powered down or was unplugged.","event":"state","state":"recovering","type":"event"})");
-  endAndCheckHandles(/*viaShutdown=*/false);
+  endAndCheckHandles(/*viaShutdown=*/false, /*pulled=*/ebbrin::testing::onGphoto2() ? 1 : 0);
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ class Engine : public Body {
   Engine();
   // Finishes the photos still being developed.
   ~Engine() override;
+  // Runs the jobs left and ends the worker: a personality's destructor calls
+  // it before its own members go, and the rig when it ends.
+  void stopDeveloping();
 
   // ---- Body
   std::string name() const override;
@@ -179,9 +182,6 @@ class Engine : public Body {
   void develop(std::function<void()> job);
   // Waits (without the lock) until every job queued so far has run.
   void waitDeveloped();
-  // Runs the jobs left and ends the worker: a personality's destructor calls
-  // it before its own members go.
-  void stopDeveloping();
   // Keeps the body's RAM and its card's captures within their caps.
   void trimCaptures(std::size_t keepOnCard);
 

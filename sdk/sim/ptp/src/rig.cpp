@@ -33,6 +33,13 @@ class RigImpl final : public Rig {
     }
     std::lock_guard<std::mutex> g(m_);
     for (auto& b : all_) b->setNotify(nullptr);
+    // A body may outlive the rig, held by a device a host never closed (a
+    // handle left open after an unplug), and so would its developing thread:
+    // every body the rig made, the replaced ones too, stops developing now,
+    // so no thread of the rig runs on while the process exits.
+    for (auto& b : all_) b->stopDeveloping();
+    for (auto& gone : replaced_)
+      if (auto b = gone.lock()) b->stopDeveloping();
   }
 
   bool install(const json& world, std::string* error) {
@@ -146,6 +153,8 @@ class RigImpl final : public Rig {
     for (auto& b : all_)
       if (b->name() == body->name()) {
         b->setNotify(nullptr);
+        std::erase_if(replaced_, [](const std::weak_ptr<Engine>& gone) { return gone.expired(); });
+        replaced_.push_back(b);
         b = body;
         return;
       }
@@ -233,6 +242,7 @@ class RigImpl final : public Rig {
 
   mutable std::mutex m_;
   std::vector<std::shared_ptr<Engine>> all_;
+  std::vector<std::weak_ptr<Engine>> replaced_;  // bodies a plug of the same name replaced
   std::function<json()> transportStats_;
   std::mutex listenersLock_;
   std::map<int, std::function<void()>> listeners_;
