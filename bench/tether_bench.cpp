@@ -1598,8 +1598,7 @@ int main(int argc, char** argv) {
     if (!dwellanGphoto2.empty() && wanted("dwellan-gphoto2")) benchSpoolOverLink(dwellanGphoto2);
   }
   if (runs("flush")) {
-    std::fprintf(stderr, "bench: flushing camera-size photos...
-");
+    std::fprintf(stderr, "bench: flushing camera-size photos...\n");
     if (sims && (wanted("ebbrin") || wanted("dwellan"))) benchFlush(ebbrin, dwellan, quick ? 3 : 8);
     benchGphoto2Arrivals(ifWanted("ebbrin-gphoto2", ebbrinGphoto2), ifWanted("dwellan-gphoto2", dwellanGphoto2),
                          quick ? 3 : 8);
