@@ -2,8 +2,6 @@
 // handle of a started adapter, against the stand-in's default world. While
 // live view runs, a viewer watches its stream, so frames are pulled between
 // the commands as they would be for a host.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "Wire.h"
 #include "edsim/EdsSim.h"
 #include "harness.h"
+#include "loopback.h"
 #include "output_checks.h"
 
 namespace tether_fuzz {
@@ -83,15 +82,9 @@ class Viewer {
     if (url.rfind(prefix, 0) != 0) return "live view served off the loopback address: " + url;
     const std::size_t slash = url.find('/', prefix.size());
     if (slash == std::string::npos) return "live view URL without a path: " + url;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(prefix.size(), slash - prefix.size()))));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      close();
-      return "cannot reach the live view server at " + url;
-    }
+    std::string why;
+    fd_ = connectLoopback(std::stoi(url.substr(prefix.size(), slash - prefix.size())), why);
+    if (fd_ < 0) return "cannot reach the live view server at " + url + " (" + why + ")";
     const std::string request = "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return "cannot ask for the live view stream";

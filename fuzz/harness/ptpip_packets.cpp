@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "loopback.h"
 #include "ptpsim/pack.h"
 #include "ptpsim/ptpip.h"
 #include "ptpsim/ptpsim.h"
@@ -67,43 +68,11 @@ Fixture& fixture() {
   return *f;
 }
 
-// Opens a loopback connection to the body. Tens of thousands of connections
-// a minute can use up the local ports for a while (each closed one waits out
-// TIME_WAIT): that is the harness's shortage, not the body's, so it waits and
-// tries again; any other failure is told with its errno.
-int connectTo(int port, std::string& why) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      why = std::string("socket: ") + std::strerror(errno);
-      return -1;
-    }
-    // Closing sends a reset: neither end keeps the pair in TIME_WAIT.
-    const linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int err = errno;
-    ::close(fd);
-    if (err == EINTR) continue;
-    if ((err == EADDRNOTAVAIL || err == EAGAIN) && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    why = std::string("connect: ") + std::strerror(err);
-    return -1;
-  }
-}
-
 // Sends `bytes`, ends the sending side, reads until the server closes.
 // False, with the reason in `why`, if it could not connect or the body stayed
 // silent for kAnswerWithin instead.
 bool exchange(int port, const std::string& bytes, std::string& reply, std::string& why) {
-  const int fd = connectTo(port, why);
+  const int fd = connectLoopback(port, why);
   if (fd < 0) return false;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
