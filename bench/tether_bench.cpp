@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,14 @@ json pacedWorld(json world) {
   return world;
 }
 
+// What a program on libgphoto2 needs to reach the world's bodies: the
+// stand-in libusb first on its library path, and `home` for the settings
+// libgphoto2 keeps in $HOME/.gphoto.
+std::map<std::string, std::string> busEnv(const std::string& home) {
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  return {{"LD_LIBRARY_PATH", g_simusb + (path && *path ? std::string(":") + path : "")}, {"HOME", home}};
+}
+
 struct Helper {
   // `onBus`: the program on libgphoto2, its bodies on the stand-in libusb.
   Helper(std::string n, std::string b, bool bus = false) : name(std::move(n)), binary(std::move(b)), onBus(bus) {}
@@ -159,11 +168,8 @@ struct Helper {
     opt.args = std::move(args);
     opt.env = std::move(env);
     opt.env["TETHER_SIM_CONTROL"] = control();
-    if (onBus) {
-      const char* path = std::getenv("LD_LIBRARY_PATH");
-      opt.env["LD_LIBRARY_PATH"] = g_simusb + (path && *path ? std::string(":") + path : "");
-      opt.env["HOME"] = dir.path();  // libgphoto2 keeps its settings there
-    }
+    if (onBus)
+      for (const auto& [key, value] : busEnv(dir.path())) opt.env[key] = value;
     opt.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(dir.file("world.json"), onBus ? pacedWorld(world) : world);
     return host.start(opt);
   }
@@ -1285,21 +1291,143 @@ bool takePhoto(Helper& h, const json& item, const std::string& dir) {
 // that the helper's own steps around a transfer are small beside it.
 constexpr std::uint64_t kLinkPhotoBytes = 100000000;
 
-void linkRow(const std::string& what, const std::string& helper, double mbps) {
+// The baseline of the rows against the link: the distribution's gphoto2
+// fetching the same photo from the same world, through the same stand-in
+// libusb and paced link. A hook script tells its steps on its output ("hook
+// start" once it runs its action, "hook download" once a file is saved), and
+// each saved file is flushed as the helpers flush theirs.
+constexpr const char* kGphoto2 = "/usr/bin/gphoto2";
+
+class Gphoto2 {
+ public:
+  // Starts gphoto2 on `world` with `args`, saving into `dest`, and reads up to
+  // the start of its action; false (said on standard error) when it cannot.
+  bool start(const json& world, const std::string& dest, const std::vector<std::string>& args) {
+    if (::access(kGphoto2, X_OK) != 0) {
+      std::fprintf(stderr, "bench: no %s: the rows against the link have no gphoto2 baseline\n", kGphoto2);
+      return false;
+    }
+    dest_ = dest;
+    const std::string hook = home_.file("hook.sh");
+    std::ofstream(hook) << "#!/bin/sh\necho \"hook $ACTION\"\n";
+    ::chmod(hook.c_str(), 0755);
+    testsupport::SpawnOptions opt;
+    opt.binary = kGphoto2;
+    opt.args = {"--hook-script", hook, "--force-overwrite", "--filename", dest};
+    opt.args.insert(opt.args.end(), args.begin(), args.end());
+    opt.env = busEnv(home_.path());
+    opt.env["TETHER_SIM_CONTROL"] = control();
+    opt.env["TETHER_SIM_WORLD"] = testsupport::writeJsonFile(home_.file("world.json"), pacedWorld(world));
+    return p_.start(opt) && step("start");
+  }
+  std::string control() const { return home_.file("ctl.sock"); }
+  // Reads gphoto2's output up to its hook's line for `action`; false (said
+  // on standard error) when none comes.
+  bool step(const std::string& action) {
+    if (p_.readUntil("hook " + action, 60s)) return true;
+    std::fprintf(stderr, "gphoto2: no \"%s\" step: %s\n", action.c_str(), p_.stderrText().c_str());
+    return false;
+  }
+  // Reads up to the next file saved, flushes it and its folder and removes
+  // it: its size in bytes, or 0 (said on standard error).
+  std::uint64_t saved() {
+    if (!step("download")) return 0;
+    std::error_code ec;
+    const auto bytes = fs::file_size(dest_, ec);
+    bool ok = !ec;
+    for (const std::string& path : {dest_, fs::path(dest_).parent_path().string()}) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ok = ok && fd >= 0 && flushFd(fd) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    fs::remove(dest_, ec);
+    if (ok) return bytes;
+    std::fprintf(stderr, "gphoto2: cannot flush %s: %s\n", dest_.c_str(), std::strerror(errno));
+    return 0;
+  }
+  // Ends a gphoto2 still waiting for events.
+  void stop() {
+    if (p_.running()) p_.sendSignal(SIGINT);
+    if (!p_.waitExit(10s)) p_.sendSignal(SIGKILL);
+    (void)p_.waitExit(5s);
+  }
+
+ private:
+  testsupport::TempDir home_;
+  testsupport::HelperProcess p_;
+  std::string dest_;
+};
+
+void linkRow(const std::string& what, const std::string& helper, double mbps, double gphoto2Mbps) {
   if (mbps <= 0) return;
-  g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper, fmt("%.1f MB/s", mbps),
-                    fmt("%.0f MB/s (link)", kLinkMBps), fmt("%.2f of link", mbps / kLinkMBps), ">= 0.9 of link"});
+  const auto ofLink = [](double v) { return fmt("%.1f MB/s", v) + fmt(" (%.2f of link)", v / kLinkMBps); };
+  const bool baseline = gphoto2Mbps > 0;
+  g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper, ofLink(mbps),
+                    baseline ? ofLink(gphoto2Mbps) + " gphoto2" : fmt("%.0f MB/s (link)", kLinkMBps),
+                    baseline ? fmt("%.2f of gphoto2", mbps / gphoto2Mbps) : fmt("%.2f of link", mbps / kLinkMBps),
+                    ">= 0.9 of link"});
+}
+
+// The card photo of the Canon row and gphoto2's name for its folder.
+const json kLinkCardFile = {{"path", "DCIM/100CANON/IMG_9000.JPG"}, {"size", kLinkPhotoBytes}, {"group", 0},
+                            {"format", "0x3801"}, {"time", 1765000000}};
+constexpr const char* kLinkCardFolder = "/store_00010001/DCIM/100CANON";
+
+// gphoto2 downloading the Canon card photo into `disk`, one process a run
+// (the body makes the file's first bytes at once): from the start of its
+// action, the photo looked up on the card, to the file saved and flushed.
+double gphoto2CardOverLink(const DiskDir& disk) {
+  double best = 0;
+  for (int run = 0; run < kDownloadRuns; ++run) {
+    Gphoto2 g;
+    settle();
+    if (!g.start(canonWorld(json::array({kLinkCardFile})), disk.file("gphoto2.jpg"),
+                 {"--folder", kLinkCardFolder, "--get-file", "1"}))
+      break;
+    const auto t0 = Steady::now();
+    const auto bytes = g.saved();
+    const double ms = msSince(t0);
+    g.stop();
+    if (bytes == 0) break;
+    best = std::max(best, static_cast<double>(bytes) / 1e6 / (ms / 1000));
+  }
+  return best;
+}
+
+// gphoto2 waiting for events on the Sony body while its own button is
+// pressed, as the helper's row: from the body's answer (the photo developed)
+// to the photo saved into `disk` and flushed.
+double gphoto2SpoolOverLink(const json& world, const DiskDir& disk) {
+  Gphoto2 g;
+  if (!g.start(world, disk.file("gphoto2.jpg"), {"--wait-event-and-download=600s"})) return 0;
+  testsupport::ControlClient body;
+  double best = 0;
+  // libgphoto2 opens the body once the action starts: a moment for it.
+  std::this_thread::sleep_for(2s);
+  for (int run = 0; run < kDownloadRuns && body.connect(g.control(), 5s); ++run) {
+    settle();
+    const auto answer = body.request({{"op", "shutter"}}, 60s);
+    const auto t0 = Steady::now();
+    if (!answer || !answer->value("ok", false)) {
+      std::fprintf(stderr, "gphoto2: the body's shutter failed\n");
+      break;
+    }
+    const auto bytes = g.saved();
+    if (bytes == 0) break;
+    best = std::max(best, static_cast<double>(bytes) / 1e6 / (msSince(t0) / 1000));
+  }
+  g.stop();
+  return best;
 }
 
 // Ebbrin on libgphoto2: a 100 MB file on the card downloaded over the paced
-// link into a folder on disk (flushed, as Ebbrin flushes every download).
+// link into a folder on disk (flushed, as Ebbrin flushes every download),
+// beside gphoto2 downloading it.
 void benchCardOverLink(const std::string& ebbrinGphoto2) {
   DiskDir disk;
   if (!disk.ok()) return;
   Helper h{"ebbrin-gphoto2", ebbrinGphoto2, true};
-  const json card = json::array({{{"path", "DCIM/100CANON/IMG_9000.JPG"}, {"size", kLinkPhotoBytes}, {"group", 0},
-                                  {"format", "0x3801"}, {"time", 1765000000}}});
-  if (!h.start(canonWorld(card)) || !h.open()) {
+  if (!h.start(canonWorld(json::array({kLinkCardFile}))) || !h.open()) {
     std::fprintf(stderr, "%s: cannot open a session: %s\n", h.name.c_str(), h.host.error().c_str());
     return;
   }
@@ -1322,13 +1450,13 @@ void benchCardOverLink(const std::string& ebbrinGphoto2) {
     best = std::max(best, static_cast<double>(kLinkPhotoBytes) / 1e6 / (r->first / 1000));
     fs::remove_all(dest, ec);
   }
-  linkRow("download 100 MB from the card over the link", h.name, best);
   h.host.shutdown(60s);
+  linkRow("download 100 MB from the card over the link", h.name, best, gphoto2CardOverLink(disk));
 }
 
 // Dwellan on libgphoto2: 100 MB photos from the body's answer to itemAdded,
 // libgphoto2 fetching each over the paced link into the spool (on disk,
-// flushed) meanwhile.
+// flushed) meanwhile; beside gphoto2 fetching the same photos.
 void benchSpoolOverLink(const std::string& dwellanGphoto2) {
   DiskDir disk;
   if (!disk.ok()) return;
@@ -1347,8 +1475,8 @@ void benchSpoolOverLink(const std::string& dwellanGphoto2) {
     best = std::max(best, a->item.value("sizeBytes", 0.0) / 1e6 / (a->ms / 1000));
     if (!takePhoto(h, a->item, disk.path())) break;
   }
-  linkRow("spool delivery of 100 MB photos over the link", h.name, best);
   h.host.shutdown(60s);
+  linkRow("spool delivery of 100 MB photos over the link", h.name, best, gphoto2SpoolOverLink(world, disk));
 }
 
 // The worst round trip of `cmd` while each of `photos` camera-size photos
