@@ -9,8 +9,9 @@
 // stand-in libusb), the programs on libgphoto2 get rows of their own in the
 // same parts, their bodies behind the stand-in libusb on a link paced at
 // 35 MB/s: shutter latency and idle CPU ("shoot"), throughput against the
-// link ("download"), round trips while a camera-size photo comes in
-// ("flush") and live view ("liveview").
+// link and beside the distribution's gphoto2 on the same link ("download"),
+// round trips while a camera-size photo comes in ("flush") and live view
+// ("liveview").
 //
 // --quick shortens the long runs (idle CPU, the big shoot, the live-view
 // phases) so the whole bench takes about two and a half minutes; the figures
@@ -1402,7 +1403,7 @@ double gphoto2SpoolOverLink(const json& world, const DiskDir& disk) {
   if (!g.start(world, disk.file("gphoto2.jpg"), {"--wait-event-and-download=600s"})) return 0;
   testsupport::ControlClient body;
   double best = 0;
-  // libgphoto2 opens the body once the action starts: a moment for it.
+  // gphoto2 may still be opening the body as its action starts: a moment for it.
   std::this_thread::sleep_for(2s);
   for (int run = 0; run < kDownloadRuns && body.connect(g.control(), 5s); ++run) {
     settle();
