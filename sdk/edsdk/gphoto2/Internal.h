@@ -228,9 +228,9 @@ void closeCamera(Layer& l, Body& b);
 // link, confirmed by detecting again, ends the session.
 EdsError failure(Layer& l, const std::shared_ptr<Body>& b, int result);
 void markLost(Layer& l, const std::shared_ptr<Body>& b);
-// Handles every event libgphoto2 has queued for the body; waits up to
-// `waitMs` for the first. False when the link was lost.
-bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs);
+// Handles every event libgphoto2 has queued for the body, without waiting
+// for one. False when the link was lost.
+bool drainEvents(Layer& l, const std::shared_ptr<Body>& b);
 std::shared_ptr<Body> bodyOf(Layer& l, const Body* b);
 
 // ---- Properties.cpp

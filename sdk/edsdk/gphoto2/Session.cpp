@@ -1,6 +1,8 @@
 // Sessions: opening and closing a body, its event loop, failures and lost
 // links, and the camera calls answered from what the thread knows.
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include "EventText.h"
 #include "Internal.h"
@@ -134,7 +136,7 @@ void closeCamera(Layer& l, Body& b) {
   if (b.camera) {
     // gp_camera_exit drops what libgphoto2 has queued: a photo waiting there
     // is taken in first.
-    if (const auto body = bodyOf(l, &b)) drainEvents(l, body, 0);
+    if (const auto body = bodyOf(l, &b)) drainEvents(l, body);
   }
   if (b.camera) {
     GP(gp_camera_exit, b.camera, l.context);
@@ -209,7 +211,7 @@ EdsError failure(Layer& l, const std::shared_ptr<Body>& b, int result) {
   }
 }
 
-bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
+bool drainEvents(Layer& l, const std::shared_ptr<Body>& b) {
   std::vector<EdsPropertyID> changed;
   bool alive = true;
   for (int i = 0; i < 256 && b->camera; ++i) {
@@ -217,7 +219,7 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
     void* data = nullptr;
     bulkCall();
     takeContextError();
-    const int r = GP(gp_camera_wait_for_event, b->camera, i == 0 ? waitMs : 0, &type, &data, l.context);
+    const int r = GP(gp_camera_wait_for_event, b->camera, 0, &type, &data, l.context);
     if (r != GP_OK) {
       std::free(data);
       if (r == GP_ERROR_CAMERA_BUSY && objectStepFailed(takeContextError())) captureLost(l, b);
@@ -247,28 +249,26 @@ bool drainEvents(Layer& l, const std::shared_ptr<Body>& b, int waitMs) {
   // the settings polls the body too, so a change may be in the snapshot
   // before its own event comes out of libgphoto2's queue: every setting
   // that differs is reported now, whichever event led here.
-  changed.clear();
-  const auto sameValue = [&](EdsPropertyID id) {
-    const auto x = before.find(id), y = b->props.find(id);
-    if (x == before.end() || y == b->props.end()) return (x == before.end()) == (y == b->props.end());
-    return x->second == y->second;
+  // A missing value differs from any value; a missing choice list is an
+  // empty one.
+  const auto value = [](const auto& values, EdsPropertyID id) {
+    const auto at = values.find(id);
+    return at == values.end() ? std::nullopt : std::optional<std::uint32_t>(at->second);
   };
-  const auto offered = [](const auto& choices, EdsPropertyID id) {
+  const auto offered = [](const auto& choices, EdsPropertyID id) -> const std::vector<std::uint32_t>& {
     static const std::vector<std::uint32_t> none;
     const auto at = choices.find(id);
     return at == choices.end() ? none : at->second;
   };
-  const auto differs = [&](EdsPropertyID id) {
-    return !sameValue(id) || offered(offeredBefore, id) != offered(b->choices, id);
-  };
+  std::set<EdsPropertyID> ids;
   for (const auto* values : {&before, &b->props})
-    for (const auto& [id, value] : *values)
-      if (differs(id)) changed.push_back(id);
+    for (const auto& entry : *values) ids.insert(entry.first);
   for (const auto* offers : {&offeredBefore, &b->choices})
-    for (const auto& [id, offered] : *offers)
-      if (differs(id)) changed.push_back(id);
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (const auto& entry : *offers) ids.insert(entry.first);
+  changed.clear();
+  for (EdsPropertyID id : ids)
+    if (value(before, id) != value(b->props, id) || offered(offeredBefore, id) != offered(b->choices, id))
+      changed.push_back(id);
   for (EdsPropertyID id : changed) {
     enqueue(l, Event{Event::Kind::Property, b, kEdsPropertyEvent_PropertyChanged, id, nullptr, nullptr});
     // The exposure mode decides which settings the host may write.
@@ -374,7 +374,7 @@ EdsError EdsSendCommand(EdsCameraRef ref, EdsCameraCommand command, EdsInt32 par
   return runOnThread([&l, b, label, param]() -> EdsError {
     if (!b->camera) return EDS_ERR_COMM_DISCONNECTED;
     // A photo from the body's own button already queued is taken in first.
-    if (!drainEvents(l, b, 0)) return EDS_ERR_COMM_DISCONNECTED;
+    if (!drainEvents(l, b)) return EDS_ERR_COMM_DISCONNECTED;
     if (param != kEdsCameraCommand_ShutterButton_OFF) {
       b->ramGroup = 0;
       // The preview is dark after a release: no frame is asked for meanwhile.

@@ -91,7 +91,7 @@ Clock::time_point serviceBodies(Layer& l) {
   auto next = start + std::chrono::milliseconds(kEventWaitMs);
   for (const auto& b : open) {
     if (!b->camera) continue;
-    if (!drainEvents(l, b, 0)) continue;
+    if (!drainEvents(l, b)) continue;
     pullFrame(l, b);
     std::optional<Clock::time_point> frameDue;
     {
