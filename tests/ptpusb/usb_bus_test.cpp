@@ -333,6 +333,41 @@ TEST_F(UsbBus, PacedLinkTakesItsTimeForADataPhase) {
   closeHandle();
 }
 
+// A real body makes its answer while the link already carries it: the time
+// the simulated body took to make one (in the host's process, before the
+// first byte) is taken off that answer's link time, never off the next one's.
+TEST_F(UsbBus, PacedLinkOverlapsTheMakingOfAnAnswerOnly) {
+  canon_->setLinkBytesPerSecond(4e6);  // 2 MB: 500 ms of link
+  std::atomic<int> calls{0};
+  canon_->setScript([&calls](const ptpsim::Operation&, std::string_view) {
+    if (calls++ == 0) std::this_thread::sleep_for(600ms);
+    ptpsim::Reply r;
+    r.data = filler(2000000);
+    return r;
+  });
+  ASSERT_NE(openCanon(), nullptr);
+  // Times the data phase from its first byte to its last.
+  const auto dataPhase = [this](std::uint32_t tid) {
+    EXPECT_EQ(bulkOut(handle_, containerBytes(1, 0x1009, tid, {1})), 16);
+    Read first = bulkIn(handle_, 512, 5000);
+    EXPECT_EQ(first.rc, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t got = first.bytes.size();
+    while (got < 2000012) {
+      Read r = bulkIn(handle_, 524288);
+      if (r.rc != 0) break;
+      got += r.bytes.size();
+    }
+    EXPECT_EQ(got, 2000012u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(bulkIn(handle_, 512).rc, 0);  // the response
+    return took;
+  };
+  EXPECT_LT(dataPhase(1), 250ms);  // made in 600 ms: the link owes it more than it costs
+  EXPECT_GE(dataPhase(2), 450ms);  // made at once: the whole of its link time
+  closeHandle();
+}
+
 TEST_F(UsbBus, ReadTimesOutWhileTheBodyIsSlowAndTheAnswerStillComes) {
   Gate gate;
   answerWhenOpened(gate);

@@ -99,6 +99,11 @@ struct InMessage {
   std::size_t pos = 0;
   bool zeroPacketPending = false;
   std::optional<std::size_t> cutAt;
+  // How long the body took to make this answer. A real body makes it on its
+  // own processor while the link already carries its first bytes; here it
+  // ran in the host's process before the first byte, so the link owes the
+  // host that time: its first `madeIn` of carrying costs nothing.
+  Clock::duration madeIn{};
 };
 
 struct TransferState;
@@ -142,6 +147,7 @@ struct libusb_device_handle {
   int lookers = 0;  // event handlers looking at the body without the lock
   std::thread body;
   Clock::time_point linkFree{};
+  Clock::duration linkOwed{};  // the answer being read: its `madeIn` not yet used
 };
 
 namespace {
@@ -483,15 +489,17 @@ void runBody(libusb_device_handle* h) {
       std::lock_guard<std::mutex> g(b.lock);
       h->performing = true;
     }
+    const auto started = Clock::now();
     ptpsim::Reply reply = body.perform(*op, hostData);
     bool alive = linkAlive(*h->dev);
 
     std::deque<InMessage> out;
     if (reply.data || reply.cutAfter) {
-      std::string payload = reply.data.value_or(std::string());
+      const std::string payload = std::move(reply.data).value_or(std::string());
       InMessage m;
       m.bytes = container(kData, op->code, op->transactionId, {}, &payload);
       if (reply.cutAfter) m.cutAt = kHeaderBytes + std::min(*reply.cutAfter, payload.size());
+      m.madeIn = Clock::now() - started;
       out.push_back(std::move(m));
     }
     if (!reply.cutAfter) {
@@ -509,7 +517,8 @@ void runBody(libusb_device_handle* h) {
   }
 }
 
-// Waits as the link would to carry `bytes`.
+// Waits as the link would to carry `bytes`, less what the link owes the
+// host for the answer being read (`InMessage::madeIn`).
 void pace(libusb_device_handle* h, std::size_t bytes) {
   double rate = h->dev->body->linkBytesPerSecond();
   if (rate <= 0 || bytes == 0) return;
@@ -517,7 +526,9 @@ void pace(libusb_device_handle* h, std::size_t bytes) {
   Clock::time_point done;
   {
     std::lock_guard<std::mutex> g(bus().lock);
-    h->linkFree = std::max(h->linkFree, Clock::now()) + cost;
+    const Clock::duration owed = std::min(cost, h->linkOwed);
+    h->linkOwed -= owed;
+    h->linkFree = std::max(h->linkFree, Clock::now()) + (cost - owed);
     done = h->linkFree;
   }
   std::this_thread::sleep_until(done);
@@ -630,6 +641,10 @@ int readIn(libusb_device_handle* h, unsigned char* data, int length, int* transf
         bool cutPending = !h->toHost.empty() && h->toHost.front().cutAt;
         if (h->gone && !cutPending) return LIBUSB_ERROR_NO_DEVICE;
         if (h->toHost.empty()) return std::nullopt;
+        // An answer's first read: the link owes the host its making, and
+        // nothing more of the one before.
+        if (h->toHost.front().pos == 0 && !h->toHost.front().zeroPacketPending)
+          h->linkOwed = std::exchange(h->toHost.front().madeIn, Clock::duration{});
         int got = 0;
         int rc = takeIn(h, data, length, &got);
         if (transferred) *transferred = got;
