@@ -28,6 +28,9 @@
 // (default $BENCH_DIR, else ./tether-bench-files): it must be on disk, as a
 // flush on a memory file system costs nothing.
 #include <fcntl.h>
+#ifdef TETHER_BENCH_GPHOTO2
+#include <gphoto2/gphoto2-port-log.h>
+#endif
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -1359,9 +1362,74 @@ class Gphoto2 {
   std::string dest_;
 };
 
+// What libgphoto2 spends of its own on each block it reads, measured here on
+// the library itself: gp_port_read logs every block it reads (512 KB in a
+// data phase) with gp_log_data, and libgphoto2 2.5.30 formats that hex dump
+// whether or not any log function listens (2.5.31 formats it only for one).
+// Milliseconds per 100 MB read; 0 without libgphoto2 in the bench.
+double hexDumpMsPer100MB() {
+#ifdef TETHER_BENCH_GPHOTO2
+  static const double ms = [] {
+    constexpr unsigned kBlock = 512 * 1024;
+    const std::string block(kBlock, '\x5a');
+    const int blocks = static_cast<int>(kLinkPhotoBytes / kBlock) + 1;
+    double best = 0;
+    for (int run = 0; run < kDownloadRuns; ++run) {
+      const auto t0 = Steady::now();
+      for (int i = 0; i < blocks; ++i)
+        gp_log_data("bench", block.data(), kBlock, "Read   %i = 0x%x bytes from port:", kBlock, kBlock);
+      const double took = msSince(t0);
+      best = best == 0 ? took : std::min(best, took);
+    }
+    return best;
+  }();
+  return ms;
+#else
+  return 0;
+#endif
+}
+
+// 100 MB of memory the process has never written, written once; beside the
+// same written again. A program on libgphoto2 fetching a photo into memory
+// (libgphoto2 does for a Sony body) pays the first on every photo.
+void benchFreshMemory() {
+  constexpr std::size_t kBytes = kLinkPhotoBytes;
+  double fresh = 0, again = 0;
+  for (int run = 0; run < kDownloadRuns; ++run) {
+    auto t0 = Steady::now();
+    std::unique_ptr<char[]> buffer(new char[kBytes]);
+    std::memset(buffer.get(), run + 1, kBytes);
+    asm volatile("" : : "r"(buffer.get()) : "memory");  // the writes happen
+    const double first = msSince(t0);
+    t0 = Steady::now();
+    std::memset(buffer.get(), run + 2, kBytes);
+    asm volatile("" : : "r"(buffer.get()) : "memory");
+    const double second = msSince(t0);
+    fresh = fresh == 0 ? first : std::min(fresh, first);
+    again = again == 0 ? second : std::min(again, second);
+  }
+  g_rows.push_back({"100 MB of fresh memory written (best of " + std::to_string(kDownloadRuns) + ")", "-",
+                    fmt("%.0f ms", fresh), fmt("%.0f ms written again", again),
+                    fmt("%.0f ms a photo", fresh - again), "-"});
+  if (const double hex = hexDumpMsPer100MB(); hex > 0)
+    g_rows.push_back({"libgphoto2's hex dump of 100 MB read in 512 KB blocks (best of " +
+                          std::to_string(kDownloadRuns) + ")",
+                      "-", fmt("%.0f ms", hex), fmt("%.0f ms of link", 100.0 / kLinkMBps * 1000),
+                      fmt("%.2f of link", hex / (100.0 / kLinkMBps * 1000)), "-"});
+}
+
 void linkRow(const std::string& what, const std::string& helper, double mbps, double gphoto2Mbps) {
   if (mbps <= 0) return;
-  const auto ofLink = [](double v) { return fmt("%.1f MB/s", v) + fmt(" (%.2f of link)", v / kLinkMBps); };
+  // Beside each figure, the figure without libgphoto2's hex dumps of the
+  // blocks it read (as on libgphoto2 2.5.31 and later).
+  const double hexMs = hexDumpMsPer100MB() * (kLinkPhotoBytes / 1e8);
+  const auto ofLink = [hexMs](double v) {
+    std::string s = fmt("%.1f MB/s", v) + fmt(" (%.2f of link", v / kLinkMBps);
+    const double ms = kLinkPhotoBytes / 1e6 / v * 1000;
+    if (hexMs > 0 && ms > hexMs)
+      s += fmt("; %.2f without the hex dumps", kLinkPhotoBytes / 1e6 / ((ms - hexMs) / 1000) / kLinkMBps);
+    return s + ")";
+  };
   const bool baseline = gphoto2Mbps > 0;
   g_rows.push_back({what + " (best of " + std::to_string(kDownloadRuns) + ")", helper, ofLink(mbps),
                     baseline ? ofLink(gphoto2Mbps) + " gphoto2" : fmt("%.0f MB/s (link)", kLinkMBps),
@@ -1725,6 +1793,7 @@ int main(int argc, char** argv) {
     if (sims && (wanted("ebbrin") || wanted("dwellan"))) benchDownloads(ebbrin, dwellan);
     if (!ebbrinGphoto2.empty() && wanted("ebbrin-gphoto2")) benchCardOverLink(ebbrinGphoto2);
     if (!dwellanGphoto2.empty() && wanted("dwellan-gphoto2")) benchSpoolOverLink(dwellanGphoto2);
+    if (!ebbrinGphoto2.empty() || !dwellanGphoto2.empty()) benchFreshMemory();
   }
   if (runs("flush")) {
     std::fprintf(stderr, "bench: flushing camera-size photos...\n");
