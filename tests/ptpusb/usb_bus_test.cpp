@@ -339,10 +339,11 @@ TEST_F(UsbBus, PacedLinkTakesItsTimeForADataPhase) {
 TEST_F(UsbBus, PacedLinkOverlapsTheMakingOfAnAnswerOnly) {
   canon_->setLinkBytesPerSecond(4e6);  // 2 MB: 500 ms of link
   std::atomic<int> calls{0};
-  canon_->setScript([&calls](const ptpsim::Operation&, std::string_view) {
+  const std::string payload = filler(2000000);  // made here: the second answer is made at once
+  canon_->setScript([&calls, &payload](const ptpsim::Operation&, std::string_view) {
     if (calls++ == 0) std::this_thread::sleep_for(600ms);
     ptpsim::Reply r;
-    r.data = filler(2000000);
+    r.data = payload;
     return r;
   });
   ASSERT_NE(openCanon(), nullptr);
