@@ -33,6 +33,11 @@ inline constexpr int kWatchedEventWaitMs = 5;
 // at once). libgphoto2 polls no faster inside a longer wait.
 inline constexpr int kIdleEventWaitMs = 1;
 inline constexpr int kEventRestMs = 50;
+// While live view is watched a frame is pulled this often, in step: faster
+// than a body's 30 fps, so a pull late by several milliseconds still catches
+// each frame; between pulls the thread rests (each pull and each event wait
+// reads the body over the link).
+inline constexpr auto kFrameInterval = std::chrono::milliseconds(20);
 
 // One property as Dwellan reads it.
 struct Prop {
@@ -57,6 +62,7 @@ struct Body {
   bool seen = true;  // listed by the latest detection
   CrDeviceHandle session = 0;
   bool releaseOpen = false;  // files of a release are arriving
+  std::chrono::steady_clock::time_point nextFrame{};  // live view's next pull
 };
 
 // What an enumeration lists of a body. Under Layer::m.

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -56,7 +57,8 @@ int tick() {
     L.nextPoll = now + (open.empty() ? kPollIdle : kPollInSession);
   }
   const bool snapshot = L.snapshotDue || now >= L.nextSnapshot;
-  bool busy = false;  // events came, or live view is watched: no rest
+  bool busy = false;  // events came: no rest
+  auto rest = std::chrono::milliseconds(open.empty() ? 50 : kEventRestMs);
   for (CrDeviceHandle h : open) {
     auto s = sessionOf(h);
     bool watched = false;
@@ -65,15 +67,27 @@ int tick() {
       watched = !s->liveViewRefused && now - s->liveViewAsked < kLiveViewKeep;
     }
     if (Body* b = bodyOfSession(h)) busy |= pumpEvents(*b, watched ? kWatchedEventWaitMs : kIdleEventWaitMs);
-    busy |= watched;
     if (Body* b = bodyOfSession(h); b && snapshot) refreshSnapshot(*b);
-    if (Body* b = bodyOfSession(h); b && watched) pullFrame(*b);
+    if (Body* b = bodyOfSession(h); b && watched) {
+      const auto at = std::chrono::steady_clock::now();
+      if (at >= b->nextFrame) {
+        pullFrame(*b);
+        // In step with the last pull; a pull late by a whole interval
+        // starts the step again.
+        b = bodyOfSession(h);
+        if (b) b->nextFrame = b->nextFrame + kFrameInterval > at ? b->nextFrame + kFrameInterval : at + kFrameInterval;
+      }
+      if (b) {
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(b->nextFrame - std::chrono::steady_clock::now());
+        rest = std::min(rest, std::max(due, std::chrono::milliseconds(0)));
+      }
+    }
   }
   if (snapshot) {
     L.snapshotDue = false;
     L.nextSnapshot = now + kSnapshotEvery;
   }
-  return open.empty() ? 50 : busy ? 0 : kEventRestMs;
+  return busy ? 0 : static_cast<int>(rest.count());
 }
 
 void startOnThread() {
