@@ -420,11 +420,14 @@ std::optional<double> timedCopy(const std::string& from, const std::string& to, 
 // counts, so a busy moment on the machine does not decide the ratio.
 constexpr int kDownloadRuns = 3;
 
+// Keeps in `best` the least of the runs' figures (0: no run yet).
+void keepLeast(double& best, double figure) { best = best == 0 ? figure : std::min(best, figure); }
+
 struct BestOfRuns {
   double ms = 0, copyMs = 0;  // 0: no run yet
   void add(double download, double copy) {
-    ms = ms == 0 ? download : std::min(ms, download);
-    copyMs = copyMs == 0 ? copy : std::min(copyMs, copy);
+    keepLeast(ms, download);
+    keepLeast(copyMs, copy);
   }
   void row(const std::string& what, const std::string& helper) const {
     if (ms == 0) return;
@@ -1294,6 +1297,8 @@ bool takePhoto(Helper& h, const json& item, const std::string& dir) {
 // The size of the photos timed against the link: 2.9 s each at 35 MB/s, so
 // that the helper's own steps around a transfer are small beside it.
 constexpr std::uint64_t kLinkPhotoBytes = 100000000;
+// The link's own time for one of them.
+constexpr double kLinkPhotoMs = kLinkPhotoBytes / 1e6 / kLinkMBps * 1000;
 
 // The baseline of the rows against the link: the distribution's gphoto2
 // fetching the same photo from the same world, through the same stand-in
@@ -1366,8 +1371,9 @@ class Gphoto2 {
 // the library itself: gp_port_read logs every block it reads (512 KB in a
 // data phase) with gp_log_data, and libgphoto2 2.5.30 formats that hex dump
 // whether or not any log function listens (2.5.31 formats it only for one).
-// Milliseconds per 100 MB read; 0 without libgphoto2 in the bench.
-double hexDumpMsPer100MB() {
+// Milliseconds for a photo of kLinkPhotoBytes; 0 without libgphoto2 in the
+// bench.
+double hexDumpMsPerPhoto() {
 #ifdef TETHER_BENCH_GPHOTO2
   static const double ms = [] {
     constexpr unsigned kBlock = 512 * 1024;
@@ -1379,7 +1385,7 @@ double hexDumpMsPer100MB() {
       for (int i = 0; i < blocks; ++i)
         gp_log_data("bench", block.data(), kBlock, "Read   %i = 0x%x bytes from port:", kBlock, kBlock);
       const double took = msSince(t0);
-      best = best == 0 ? took : std::min(best, took);
+      keepLeast(best, took);
     }
     return best;
   }();
@@ -1405,29 +1411,29 @@ void benchFreshMemory() {
     std::memset(buffer.get(), run + 2, kBytes);
     asm volatile("" : : "r"(buffer.get()) : "memory");
     const double second = msSince(t0);
-    fresh = fresh == 0 ? first : std::min(fresh, first);
-    again = again == 0 ? second : std::min(again, second);
+    keepLeast(fresh, first);
+    keepLeast(again, second);
   }
   g_rows.push_back({"100 MB of fresh memory written (best of " + std::to_string(kDownloadRuns) + ")", "-",
                     fmt("%.0f ms", fresh), fmt("%.0f ms written again", again),
                     fmt("%.0f ms a photo", fresh - again), "-"});
-  if (const double hex = hexDumpMsPer100MB(); hex > 0)
+  if (const double hex = hexDumpMsPerPhoto(); hex > 0)
     g_rows.push_back({"libgphoto2's hex dump of 100 MB read in 512 KB blocks (best of " +
                           std::to_string(kDownloadRuns) + ")",
-                      "-", fmt("%.0f ms", hex), fmt("%.0f ms of link", 100.0 / kLinkMBps * 1000),
-                      fmt("%.2f of link", hex / (100.0 / kLinkMBps * 1000)), "-"});
+                      "-", fmt("%.0f ms", hex), fmt("%.0f ms of link", kLinkPhotoMs),
+                      fmt("%.2f of link", hex / kLinkPhotoMs), "-"});
 }
 
 void linkRow(const std::string& what, const std::string& helper, double mbps, double gphoto2Mbps) {
   if (mbps <= 0) return;
   // Beside each figure, the figure without libgphoto2's hex dumps of the
   // blocks it read (as on libgphoto2 2.5.31 and later).
-  const double hexMs = hexDumpMsPer100MB() * (kLinkPhotoBytes / 1e8);
+  const double hexMs = hexDumpMsPerPhoto();
   const auto ofLink = [hexMs](double v) {
     std::string s = fmt("%.1f MB/s", v) + fmt(" (%.2f of link", v / kLinkMBps);
     const double ms = kLinkPhotoBytes / 1e6 / v * 1000;
     if (hexMs > 0 && ms > hexMs)
-      s += fmt("; %.2f without the hex dumps", kLinkPhotoBytes / 1e6 / ((ms - hexMs) / 1000) / kLinkMBps);
+      s += fmt("; %.2f without the hex dumps", kLinkPhotoMs / (ms - hexMs));
     return s + ")";
   };
   const bool baseline = gphoto2Mbps > 0;
