@@ -314,9 +314,11 @@ TEST_F(UsbBus, HostDataPhaseReachesTheBodyWholeWhateverTheWritesAreCutInto) {
 // the bus never delivers sooner).
 TEST_F(UsbBus, PacedLinkTakesItsTimeForADataPhase) {
   canon_->setLinkBytesPerSecond(20e6);
-  canon_->setScript([](const ptpsim::Operation&, std::string_view) {
+  // Made before the script: time spent making an answer is taken off its link time.
+  const std::string payload = filler(2000000);
+  canon_->setScript([&payload](const ptpsim::Operation&, std::string_view) {
     ptpsim::Reply r;
-    r.data = filler(2000000);
+    r.data = payload;
     return r;
   });
   ASSERT_NE(openCanon(), nullptr);
@@ -337,11 +339,14 @@ TEST_F(UsbBus, PacedLinkTakesItsTimeForADataPhase) {
 // the simulated body took to make one (in the host's process, before the
 // first byte) is taken off that answer's link time, never off the next one's.
 TEST_F(UsbBus, PacedLinkOverlapsTheMakingOfAnAnswerOnly) {
-  canon_->setLinkBytesPerSecond(4e6);  // 2 MB: 500 ms of link
+  // A small answer on a slow link: the link's time dwarfs the copying, which a
+  // sanitizer on a loaded machine can stretch to hundreds of milliseconds a megabyte.
+  constexpr std::size_t kPayload = 200000;
+  canon_->setLinkBytesPerSecond(2e5);  // one second of link
   std::atomic<int> calls{0};
-  const std::string payload = filler(2000000);  // made here: the second answer is made at once
+  const std::string payload = filler(kPayload);  // made here: the second answer is made at once
   canon_->setScript([&calls, &payload](const ptpsim::Operation&, std::string_view) {
-    if (calls++ == 0) std::this_thread::sleep_for(600ms);
+    if (calls++ == 0) std::this_thread::sleep_for(1100ms);
     ptpsim::Reply r;
     r.data = payload;
     return r;
@@ -354,18 +359,18 @@ TEST_F(UsbBus, PacedLinkOverlapsTheMakingOfAnAnswerOnly) {
     EXPECT_EQ(first.rc, 0);
     const auto start = std::chrono::steady_clock::now();
     std::size_t got = first.bytes.size();
-    while (got < 2000012) {
+    while (got < kPayload + 12) {
       Read r = bulkIn(handle_, 524288);
       if (r.rc != 0) break;
       got += r.bytes.size();
     }
-    EXPECT_EQ(got, 2000012u);
+    EXPECT_EQ(got, kPayload + 12);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(bulkIn(handle_, 512).rc, 0);  // the response
     return took;
   };
-  EXPECT_LT(dataPhase(1), 250ms);  // made in 600 ms: the link owes it more than it costs
-  EXPECT_GE(dataPhase(2), 450ms);  // made at once: the whole of its link time
+  EXPECT_LT(dataPhase(1), 500ms);  // made in 1.1 s: the link owes it more than it costs
+  EXPECT_GE(dataPhase(2), 900ms);  // made at once: the whole of its link time
   closeHandle();
 }
 
