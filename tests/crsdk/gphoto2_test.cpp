@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -214,6 +215,43 @@ TEST_F(GphotoLayer, AnnouncesSonyBodiesOnlyWithTheSerialOfTheirDeviceInfo) {
   ASSERT_TRUE(Init(0));
   EXPECT_EQ(awaitEntry(), "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
   EXPECT_STREQ(GetPlatformName(), "linux");
+}
+
+// A body another program holds (gvfs's monitor, the PTP daemon) is listed as
+// busy, looked at again at every poll, and opened once the other lets go;
+// the looks cost no libusb handle (the bus report is checked at tear-down).
+TEST_F(GphotoLayer, ABodyAnotherProgramHoldsIsBusyUntilItLetsGoAndLeavesNoHandleOpen) {
+  useWorld({{"sony", {{"bodies", {sonyBody()}}}}});
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  libusb_device_handle* other = nullptr;
+  for (ssize_t i = 0; i < n && !other; ++i) {
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x054C && libusb_open(list[i], &other) != 0)
+      other = nullptr;
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+
+  ASSERT_TRUE(Init(0));
+  EXPECT_EQ(awaitEntry(), "||0x0da7||type 1|status 0|USB|count 1");
+  std::this_thread::sleep_for(2500ms);  // looked at again at each poll (every second)
+  EXPECT_EQ(firstEntry(), "||0x0da7||type 1|status 0|USB|count 1");
+
+  EXPECT_EQ(libusb_release_interface(other, 0), 0);
+  libusb_close(other);
+  libusb_exit(ctx);
+  std::string line = firstEntry();
+  for (int i = 0; i < 50 && line.find("status 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    line = firstEntry();
+  }
+  EXPECT_EQ(line, "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
+  ASSERT_EQ(Connect(info_, &recorder_, &handle_), CrError_None);
+  EXPECT_EQ(recorder_.last("connected"), "connected");
 }
 
 TEST_F(GphotoLayer, PressAndReleaseDeliverThePhotoIntoTheSpool) {

@@ -78,6 +78,51 @@ bool detectionDue() {
   return due;
 }
 
+// Whether another program holds the USB body on `port` ("usb:BUS,ADDRESS"):
+// GP_ERROR_IO_USB_CLAIM when it does, GP_ERROR_IO_USB_FIND when the body has
+// left, GP_OK otherwise (and when it cannot tell). libgphoto2 never closes a
+// device whose interface it could not claim (its close gives up when the
+// release fails), so a held body would cost one libusb handle, and a file
+// descriptor, at every look; the claim is tried here first, on a handle that
+// is always closed.
+int claimProbe(const std::string& port) {
+  unsigned bus = 0, address = 0;
+  if (std::sscanf(port.c_str(), "usb:%u,%u", &bus, &address) != 2) return GP_OK;
+  libusb_context* usb = nullptr;
+  if (libusb_init(&usb) != 0) return GP_OK;
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(usb, &list);
+  int result = n < 0 ? GP_OK : GP_ERROR_IO_USB_FIND;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address) continue;
+    result = GP_OK;
+    int interface = -1;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(list[i], &config) == 0 && config) {
+      for (int f = 0; f < config->bNumInterfaces && interface < 0; ++f) {
+        const libusb_interface& it = config->interface[f];
+        if (it.num_altsetting > 0 && it.altsetting[0].bInterfaceClass == kStillImageClass)
+          interface = it.altsetting[0].bInterfaceNumber;
+      }
+      libusb_free_config_descriptor(config);
+    }
+    libusb_device_handle* h = nullptr;
+    if (interface < 0 || libusb_open(list[i], &h) != 0 || !h) break;
+    // A kernel driver on the interface is no other program: libgphoto2 detaches it.
+    if (libusb_kernel_driver_active(h, interface) != 1) {
+      const int claim = libusb_claim_interface(h, interface);
+      if (claim == 0) (void)libusb_release_interface(h, interface);
+      else if (claim == LIBUSB_ERROR_BUSY || claim == LIBUSB_ERROR_ACCESS) result = GP_ERROR_IO_USB_CLAIM;
+      else if (claim == LIBUSB_ERROR_NO_DEVICE) result = GP_ERROR_IO_USB_FIND;
+    }
+    libusb_close(h);
+    break;
+  }
+  if (n >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(usb);
+  return result;
+}
+
 std::map<std::string, std::chrono::steady_clock::time_point>& networkTried() {
   static auto& m = *new std::map<std::string, std::chrono::steady_clock::time_point>;
   return m;
@@ -103,6 +148,7 @@ std::unique_ptr<Body> openBody(const std::string& port, const CameraAbilities& a
   body->network = network;
   body->pid = static_cast<std::uint16_t>(a.usb_product);
   body->capture = (a.operations & GP_OPERATION_CAPTURE_IMAGE) != 0;
+  if (!network && (body->openResult = claimProbe(port)) < GP_OK) return body;
   Camera* camera = makeCamera();
   if (!camera) return nullptr;
   (void)GP(gp_camera_set_abilities(camera, a));
@@ -225,8 +271,9 @@ void pollBodies() {
     listed.insert(path);
     if (Body* b = bodyByPort(path)) {
       b->seen = true;
-      if (b->camera || b->openResult != GP_ERROR_IO_USB_CLAIM) continue;
-      dropBody(*b);  // held by another program at the last look: try again
+      const bool retry = b->openResult == GP_ERROR_IO_USB_CLAIM || b->openResult == GP_ERROR_IO_USB_FIND;
+      if (b->camera || !retry) continue;
+      dropBody(*b);  // held by another program, or gone, at the last look: try again
     }
     if (foreignPorts().count(path)) continue;
     CameraAbilities a;
