@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Each time the layer opens a body the bus sees two opens: the layer's own
+// try of the claim, then libgphoto2's.
+constexpr int kOpensPerCameraOpen = 2;
+
 struct Seen {
   std::vector<std::pair<EdsObjectEvent, EdsBaseRef>> objects;
   std::vector<std::pair<EdsPropertyEvent, EdsPropertyID>> properties;
@@ -93,7 +97,7 @@ class Gphoto2Layer : public ::testing::Test {
       unsetenv(name);
     const json report = testsupport::parse(testsupport::readFile(dir_.file("report.json")));
     EXPECT_EQ(report["usb"]["devicesOpened"].get<int>() - report["usb"]["devicesClosed"].get<int>(),
-              unplugged_ + refusedClaims_)
+              unplugged_)
         << report;
     EXPECT_EQ(report["usb"]["interfacesClaimed"].get<int>() - report["usb"]["interfacesReleased"].get<int>(),
               unplugged_)
@@ -231,9 +235,6 @@ class Gphoto2Layer : public ::testing::Test {
   // Devices pulled out in session: libgphoto2's release of the interface
   // fails on them and it never closes them, as with a real cable.
   int unplugged_ = 0;
-  // Opens whose claim another program's refused: libgphoto2 then fails to
-  // release the interface it never got and never closes the device either.
-  int refusedClaims_ = 0;
 };
 
 TEST_F(Gphoto2Layer, NamesTheBodyByItsPortAndReadsItsSettings) {
@@ -436,7 +437,7 @@ TEST_F(Gphoto2Layer, ABodyOfAnotherMakerIsNeverAnnouncedOrOpened) {
   EXPECT_STREQ(info.szDeviceDescription, "Canon EOS R6");
   ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
-  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], 1) << "only the Canon body was opened";
+  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], kOpensPerCameraOpen) << "only the Canon body was opened";
 }
 
 TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
@@ -455,8 +456,9 @@ TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
 }
 
 // A body another program holds (gvfs's monitor, the PTP daemon, another
-// libgphoto2 program): its claim makes libgphoto2's fail (-53), which is the
-// SDK's port-in-use, and the session opens once the other lets go.
+// libgphoto2 program) refuses the claim: the SDK's port-in-use, at no cost of
+// a handle (libgphoto2 itself never closes a device whose claim failed), and
+// the session opens once the other lets go.
 TEST_F(Gphoto2Layer, ABodyAnotherProgramHoldsIsPortInUseUntilItLetsGo) {
   EdsCameraRef camera = start();
   libusb_context* ctx = nullptr;
@@ -472,8 +474,9 @@ TEST_F(Gphoto2Layer, ABodyAnotherProgramHoldsIsPortInUseUntilItLetsGo) {
   libusb_free_device_list(list, 1);
   ASSERT_TRUE(other);
   ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+  // Each attempt leaves no handle behind (the bus report at tear-down).
   EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_COMM_PORT_IS_IN_USE);
-  refusedClaims_ = 1;
+  EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_COMM_PORT_IS_IN_USE);
   EXPECT_TRUE(seen_.states.empty());
   EXPECT_EQ(libusb_release_interface(other, 0), 0);
   libusb_close(other);
@@ -494,11 +497,11 @@ TEST_F(Gphoto2Layer, AFailedTransferOnABodyStillThereOpensItAgainOnce) {
   set(camera, kEdsPropID_SaveTo, kEdsSaveTo_Both);
   const int openedBefore = ptpsim::usb::transportStats()["devicesOpened"];
   ptpsim::usb::control({{"op", "slow"}, {"call", "EOS_GetEvent"}, {"ms", 1200}});
-  until([&] { return ptpsim::usb::transportStats()["devicesOpened"] == openedBefore + 1; });
+  until([&] { return ptpsim::usb::transportStats()["devicesOpened"] == openedBefore + kOpensPerCameraOpen; });
   ASSERT_EQ(press(camera, kEdsCameraCommand_ShutterButton_Completely), EDS_ERR_OK);
   expectLastRelease(nextObject(kEdsObjectEvent_DirItemRequestTransfer), "after.jpg");
   EXPECT_TRUE(seen_.states.empty());
-  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], openedBefore + 1);
+  EXPECT_EQ(ptpsim::usb::transportStats()["devicesOpened"], openedBefore + kOpensPerCameraOpen);
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
 }
 

@@ -1,5 +1,8 @@
 // Sessions: opening and closing a body, its event loop, failures and lost
 // links, and the camera calls answered from what the thread knows.
+#include <libusb.h>
+
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -78,6 +81,51 @@ void captureLost(Layer& l, const std::shared_ptr<Body>& b) {
   enqueue(l, Event{Event::Kind::State, b, kEdsStateEvent_CaptureError, kDeviceBusyResponse, nullptr, nullptr});
 }
 
+// Whether another program holds the USB body on `port` ("usb:BUS,ADDRESS"):
+// GP_ERROR_IO_USB_CLAIM when it does, GP_ERROR_IO_USB_FIND when the body has
+// left, GP_OK otherwise (and when it cannot tell). libgphoto2 never closes a
+// device whose interface it could not claim (its close gives up when the
+// release fails), so each attempt on a held body would cost one libusb
+// handle and a file descriptor; the claim is tried here first, on a handle
+// that is always closed.
+int claimProbe(const std::string& port) {
+  unsigned bus = 0, address = 0;
+  if (std::sscanf(port.c_str(), "usb:%u,%u", &bus, &address) != 2) return GP_OK;
+  libusb_context* usb = nullptr;
+  if (libusb_init(&usb) != 0) return GP_OK;
+  libusb_device** devices = nullptr;
+  const ssize_t n = libusb_get_device_list(usb, &devices);
+  int result = n < 0 ? GP_OK : GP_ERROR_IO_USB_FIND;
+  libusb_device* dev = nullptr;
+  for (ssize_t i = 0; i < n && !dev; ++i)
+    if (libusb_get_bus_number(devices[i]) == bus && libusb_get_device_address(devices[i]) == address) dev = devices[i];
+  int interface = -1;
+  libusb_config_descriptor* config = nullptr;
+  if (dev && libusb_get_active_config_descriptor(dev, &config) == 0 && config) {
+    for (int f = 0; f < config->bNumInterfaces && interface < 0; ++f) {
+      const libusb_interface& one = config->interface[f];
+      if (one.num_altsetting > 0 && one.altsetting[0].bInterfaceClass == LIBUSB_CLASS_IMAGE)
+        interface = one.altsetting[0].bInterfaceNumber;
+    }
+    libusb_free_config_descriptor(config);
+  }
+  libusb_device_handle* h = nullptr;
+  if (dev) result = GP_OK;
+  if (interface >= 0 && libusb_open(dev, &h) == 0 && h) {
+    // A kernel driver on the interface is no other program: libgphoto2 detaches it.
+    if (libusb_kernel_driver_active(h, interface) != 1) {
+      const int claim = libusb_claim_interface(h, interface);
+      if (claim == 0) (void)libusb_release_interface(h, interface);
+      else if (claim == LIBUSB_ERROR_BUSY || claim == LIBUSB_ERROR_ACCESS) result = GP_ERROR_IO_USB_CLAIM;
+      else if (claim == LIBUSB_ERROR_NO_DEVICE) result = GP_ERROR_IO_USB_FIND;
+    }
+    libusb_close(h);
+  }
+  if (n >= 0) libusb_free_device_list(devices, 1);
+  libusb_exit(usb);
+  return result;
+}
+
 }  // namespace
 
 int initCamera(Layer& l, const std::string& model, const std::string& port, Camera** out) {
@@ -93,6 +141,7 @@ int initCamera(Layer& l, const std::string& model, const std::string& port, Came
   GPPortInfo info;
   GP(gp_port_info_list_get_info, l.ports, p, &info);
   GP(gp_camera_set_port_info, *out, info);
+  if (const int free = claimProbe(port); free != GP_OK) return free;
   return GP(gp_camera_init, *out, l.context);
 }
 
