@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
-#include <libusb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include "crgp/CrGphoto2.h"
 #include "crsdk/CrSdk.h"
 #include "helper_process.h"
+#include "other_program.h"
 #include "ptpsim/usb_host.h"
 #include "sim/world.h"
 #include "worker.h"
@@ -222,28 +222,15 @@ TEST_F(GphotoLayer, AnnouncesSonyBodiesOnlyWithTheSerialOfTheirDeviceInfo) {
 // the looks cost no libusb handle (the bus report is checked at tear-down).
 TEST_F(GphotoLayer, ABodyAnotherProgramHoldsIsBusyUntilItLetsGoAndLeavesNoHandleOpen) {
   useWorld({{"sony", {{"bodies", {sonyBody()}}}}});
-  libusb_context* ctx = nullptr;
-  ASSERT_EQ(libusb_init(&ctx), 0);
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(ctx, &list);
-  libusb_device_handle* other = nullptr;
-  for (ssize_t i = 0; i < n && !other; ++i) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x054C && libusb_open(list[i], &other) != 0)
-      other = nullptr;
-  }
-  libusb_free_device_list(list, 1);
-  ASSERT_TRUE(other);
-  ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+  testsupport::OtherProgram other(0x054C);
+  ASSERT_TRUE(other.holds());
 
   ASSERT_TRUE(Init(0));
   EXPECT_EQ(awaitEntry(), "||0x0da7||type 1|status 0|USB|count 1");
   std::this_thread::sleep_for(2500ms);  // looked at again at each poll (every second)
   EXPECT_EQ(firstEntry(), "||0x0da7||type 1|status 0|USB|count 1");
 
-  EXPECT_EQ(libusb_release_interface(other, 0), 0);
-  libusb_close(other);
-  libusb_exit(ctx);
+  EXPECT_TRUE(other.letGo());
   std::string line = firstEntry();
   for (int i = 0; i < 50 && line.find("status 1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);

@@ -6,7 +6,6 @@
 #include <gphoto2/gphoto2-result.h>
 #include <gphoto2/gphoto2-setting.h>
 #include <gtest/gtest.h>
-#include <libusb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "EDSDK.h"
 #include "LayerProbe.h"
 #include "helper_process.h"
+#include "other_program.h"
 #include "ptpsim/usb_host.h"
 #include "sim/world.h"
 
@@ -461,26 +461,13 @@ TEST_F(Gphoto2Layer, ALinkCutInTheMiddleOfADownloadIsALostBody) {
 // the session opens once the other lets go.
 TEST_F(Gphoto2Layer, ABodyAnotherProgramHoldsIsPortInUseUntilItLetsGo) {
   EdsCameraRef camera = start();
-  libusb_context* ctx = nullptr;
-  ASSERT_EQ(libusb_init(&ctx), 0);
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(ctx, &list);
-  libusb_device_handle* other = nullptr;
-  for (ssize_t i = 0; i < n && !other; ++i) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x04a9 && libusb_open(list[i], &other) != 0)
-      other = nullptr;
-  }
-  libusb_free_device_list(list, 1);
-  ASSERT_TRUE(other);
-  ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+  testsupport::OtherProgram other(0x04a9);
+  ASSERT_TRUE(other.holds());
   // Each attempt leaves no handle behind (the bus report at tear-down).
   EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_COMM_PORT_IS_IN_USE);
   EXPECT_EQ(EdsOpenSession(camera), EDS_ERR_COMM_PORT_IS_IN_USE);
   EXPECT_TRUE(seen_.states.empty());
-  EXPECT_EQ(libusb_release_interface(other, 0), 0);
-  libusb_close(other);
-  libusb_exit(ctx);
+  EXPECT_TRUE(other.letGo());
   ASSERT_EQ(EdsOpenSession(camera), EDS_ERR_OK);
   EXPECT_EQ(EdsCloseSession(camera), EDS_ERR_OK);
 }
