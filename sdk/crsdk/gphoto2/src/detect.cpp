@@ -90,24 +90,25 @@ int claimProbe(const std::string& port) {
   if (std::sscanf(port.c_str(), "usb:%u,%u", &bus, &address) != 2) return GP_OK;
   libusb_context* usb = nullptr;
   if (libusb_init(&usb) != 0) return GP_OK;
-  libusb_device** list = nullptr;
-  const ssize_t n = libusb_get_device_list(usb, &list);
+  libusb_device** devices = nullptr;
+  const ssize_t n = libusb_get_device_list(usb, &devices);
   int result = n < 0 ? GP_OK : GP_ERROR_IO_USB_FIND;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address) continue;
-    result = GP_OK;
-    int interface = -1;
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(list[i], &config) == 0 && config) {
-      for (int f = 0; f < config->bNumInterfaces && interface < 0; ++f) {
-        const libusb_interface& it = config->interface[f];
-        if (it.num_altsetting > 0 && it.altsetting[0].bInterfaceClass == kStillImageClass)
-          interface = it.altsetting[0].bInterfaceNumber;
-      }
-      libusb_free_config_descriptor(config);
+  libusb_device* dev = nullptr;
+  for (ssize_t i = 0; i < n && !dev; ++i)
+    if (libusb_get_bus_number(devices[i]) == bus && libusb_get_device_address(devices[i]) == address) dev = devices[i];
+  int interface = -1;
+  libusb_config_descriptor* config = nullptr;
+  if (dev && libusb_get_active_config_descriptor(dev, &config) == 0 && config) {
+    for (int f = 0; f < config->bNumInterfaces && interface < 0; ++f) {
+      const libusb_interface& one = config->interface[f];
+      if (one.num_altsetting > 0 && one.altsetting[0].bInterfaceClass == kStillImageClass)
+        interface = one.altsetting[0].bInterfaceNumber;
     }
-    libusb_device_handle* h = nullptr;
-    if (interface < 0 || libusb_open(list[i], &h) != 0 || !h) break;
+    libusb_free_config_descriptor(config);
+  }
+  libusb_device_handle* h = nullptr;
+  if (dev) result = GP_OK;
+  if (interface >= 0 && libusb_open(dev, &h) == 0 && h) {
     // A kernel driver on the interface is no other program: libgphoto2 detaches it.
     if (libusb_kernel_driver_active(h, interface) != 1) {
       const int claim = libusb_claim_interface(h, interface);
@@ -116,9 +117,8 @@ int claimProbe(const std::string& port) {
       else if (claim == LIBUSB_ERROR_NO_DEVICE) result = GP_ERROR_IO_USB_FIND;
     }
     libusb_close(h);
-    break;
   }
-  if (n >= 0) libusb_free_device_list(list, 1);
+  if (n >= 0) libusb_free_device_list(devices, 1);
   libusb_exit(usb);
   return result;
 }
