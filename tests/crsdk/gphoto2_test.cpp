@@ -26,7 +26,6 @@
 #include "crgp/CrGphoto2.h"
 #include "crsdk/CrSdk.h"
 #include "helper_process.h"
-#include "other_program.h"
 #include "ptpsim/usb_host.h"
 #include "sim/world.h"
 #include "worker.h"
@@ -215,30 +214,6 @@ TEST_F(GphotoLayer, AnnouncesSonyBodiesOnlyWithTheSerialOfTheirDeviceInfo) {
   ASSERT_TRUE(Init(0));
   EXPECT_EQ(awaitEntry(), "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
   EXPECT_STREQ(GetPlatformName(), "linux");
-}
-
-// A body another program holds (gvfs's monitor, the PTP daemon) is listed as
-// busy, looked at again at every poll, and opened once the other lets go;
-// the looks cost no libusb handle (the bus report is checked at tear-down).
-TEST_F(GphotoLayer, ABodyAnotherProgramHoldsIsBusyUntilItLetsGoAndLeavesNoHandleOpen) {
-  useWorld({{"sony", {{"bodies", {sonyBody()}}}}});
-  testsupport::OtherProgram other(0x054C);
-  ASSERT_TRUE(other.holds());
-
-  ASSERT_TRUE(Init(0));
-  EXPECT_EQ(awaitEntry(), "||0x0da7||type 1|status 0|USB|count 1");
-  std::this_thread::sleep_for(2500ms);  // looked at again at each poll (every second)
-  EXPECT_EQ(firstEntry(), "||0x0da7||type 1|status 0|USB|count 1");
-
-  EXPECT_TRUE(other.letGo());
-  std::string line = firstEntry();
-  for (int i = 0; i < 50 && line.find("status 1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-    line = firstEntry();
-  }
-  EXPECT_EQ(line, "ILCE-7M4|ILCE-7M4|0x0da7|D12345678|type 1|status 1|USB|count 1");
-  ASSERT_EQ(Connect(info_, &recorder_, &handle_), CrError_None);
-  EXPECT_EQ(recorder_.last("connected"), "connected");
 }
 
 TEST_F(GphotoLayer, PressAndReleaseDeliverThePhotoIntoTheSpool) {

@@ -78,51 +78,6 @@ bool detectionDue() {
   return due;
 }
 
-// Whether another program holds the USB body on `port` ("usb:BUS,ADDRESS"):
-// GP_ERROR_IO_USB_CLAIM when it does, GP_ERROR_IO_USB_FIND when the body has
-// left, GP_OK otherwise (and when it cannot tell). libgphoto2 never closes a
-// device whose interface it could not claim (its close gives up when the
-// release fails), so a held body would cost one libusb handle, and a file
-// descriptor, at every look; the claim is tried here first, on a handle that
-// is always closed.
-int claimProbe(const std::string& port) {
-  unsigned bus = 0, address = 0;
-  if (std::sscanf(port.c_str(), "usb:%u,%u", &bus, &address) != 2) return GP_OK;
-  libusb_context* usb = nullptr;
-  if (libusb_init(&usb) != 0) return GP_OK;
-  libusb_device** devices = nullptr;
-  const ssize_t n = libusb_get_device_list(usb, &devices);
-  int result = n < 0 ? GP_OK : GP_ERROR_IO_USB_FIND;
-  libusb_device* dev = nullptr;
-  for (ssize_t i = 0; i < n && !dev; ++i)
-    if (libusb_get_bus_number(devices[i]) == bus && libusb_get_device_address(devices[i]) == address) dev = devices[i];
-  int interface = -1;
-  libusb_config_descriptor* config = nullptr;
-  if (dev && libusb_get_active_config_descriptor(dev, &config) == 0 && config) {
-    for (int f = 0; f < config->bNumInterfaces && interface < 0; ++f) {
-      const libusb_interface& one = config->interface[f];
-      if (one.num_altsetting > 0 && one.altsetting[0].bInterfaceClass == kStillImageClass)
-        interface = one.altsetting[0].bInterfaceNumber;
-    }
-    libusb_free_config_descriptor(config);
-  }
-  libusb_device_handle* h = nullptr;
-  if (dev) result = GP_OK;
-  if (interface >= 0 && libusb_open(dev, &h) == 0 && h) {
-    // A kernel driver on the interface is no other program: libgphoto2 detaches it.
-    if (libusb_kernel_driver_active(h, interface) != 1) {
-      const int claim = libusb_claim_interface(h, interface);
-      if (claim == 0) (void)libusb_release_interface(h, interface);
-      else if (claim == LIBUSB_ERROR_BUSY || claim == LIBUSB_ERROR_ACCESS) result = GP_ERROR_IO_USB_CLAIM;
-      else if (claim == LIBUSB_ERROR_NO_DEVICE) result = GP_ERROR_IO_USB_FIND;
-    }
-    libusb_close(h);
-  }
-  if (n >= 0) libusb_free_device_list(devices, 1);
-  libusb_exit(usb);
-  return result;
-}
-
 std::map<std::string, std::chrono::steady_clock::time_point>& networkTried() {
   static auto& m = *new std::map<std::string, std::chrono::steady_clock::time_point>;
   return m;
@@ -148,7 +103,6 @@ std::unique_ptr<Body> openBody(const std::string& port, const CameraAbilities& a
   body->network = network;
   body->pid = static_cast<std::uint16_t>(a.usb_product);
   body->capture = (a.operations & GP_OPERATION_CAPTURE_IMAGE) != 0;
-  if (!network && (body->openResult = claimProbe(port)) < GP_OK) return body;
   Camera* camera = makeCamera();
   if (!camera) return nullptr;
   (void)GP(gp_camera_set_abilities(camera, a));
@@ -271,9 +225,8 @@ void pollBodies() {
     listed.insert(path);
     if (Body* b = bodyByPort(path)) {
       b->seen = true;
-      const bool retry = b->openResult == GP_ERROR_IO_USB_CLAIM || b->openResult == GP_ERROR_IO_USB_FIND;
-      if (b->camera || !retry) continue;
-      dropBody(*b);  // held by another program, or gone, at the last look: try again
+      if (b->camera || b->openResult != GP_ERROR_IO_USB_CLAIM) continue;
+      dropBody(*b);  // held by another program at the last look: try again
     }
     if (foreignPorts().count(path)) continue;
     CameraAbilities a;

@@ -57,7 +57,7 @@ struct Body {
   std::uint16_t pid = 0;
   bool network = false;
   bool capture = true;     // libgphoto2 can capture with it (PC Remote)
-  int openResult = GP_OK;  // the last open's result: gp_camera_init's, or the claim tried first
+  int openResult = GP_OK;  // the last gp_camera_init's result
   Camera* camera = nullptr;
   bool seen = true;  // listed by the latest detection
   CrDeviceHandle session = 0;
